@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the agent, starts a heartbeat receiver on
+# loopback and runs the agent against it. Each heartbeat is printed as it
+# arrives, with its record decoded. Ctrl-C stops both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)"
+
+port=${PORT:-8089}
+build/orvek-receiver --port "$port" &
+receiver=$!
+trap 'kill "$receiver" 2>/dev/null || true' EXIT
+
+cfg=$(mktemp)
+trap 'kill "$receiver" 2>/dev/null || true; rm -f "$cfg"' EXIT
+cat >"$cfg" <<YAML
+api_url: http://127.0.0.1:$port
+token: demo-token
+interval: ${INTERVAL:-5}
+YAML
+
+build/orvek-agent -config "$cfg"

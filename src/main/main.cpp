@@ -1,0 +1,3 @@
+#include "main/loop.h"
+
+int main(int argc, char** argv) { return orvek::agent::runAgent(argc, argv); }

@@ -1,0 +1,33 @@
+// The samplers: each fills its own section of the record from the reader
+// and never fails; a failed read leaves that section at zero or absent.
+// One source file per sampler.
+#pragma once
+
+#include <chrono>
+
+#include "metrics/metricas.h"
+#include "platform/clock.h"
+#include "platform/stats_reader.h"
+
+namespace orvek::metrics {
+
+// memory.cpp
+void sampleMemory(platform::StatsReader& r, Metricas& m);
+void sampleSwap(platform::StatsReader& r, Metricas& m);
+// cpu.cpp: processor count and utilisation over `interval` (two reads of the
+// cumulative counters around one clock sleep).
+void sampleCPU(platform::StatsReader& r, platform::Clock& clock, std::chrono::nanoseconds interval,
+               Metricas& m);
+// Busy/total rule on two counter samples, in percent.
+[[nodiscard]] double cpuUtilisation(const platform::CpuTimes& a, const platform::CpuTimes& b);
+// load.cpp
+void sampleLoad(platform::StatsReader& r, Metricas& m);
+// disks.cpp
+void sampleDisks(platform::StatsReader& r, Metricas& m);
+// network.cpp
+void sampleNetwork(platform::StatsReader& r, Metricas& m);
+void sampleTCP(platform::StatsReader& r, Metricas& m);
+// procs.cpp
+void sampleTopProcs(platform::StatsReader& r, Metricas& m);
+
+}  // namespace orvek::metrics

@@ -1,0 +1,30 @@
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace orvek::platform {
+
+std::chrono::system_clock::time_point SystemClock::now() const {
+  return std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point SystemClock::steadyNow() const {
+  return std::chrono::steady_clock::now();
+}
+
+void SystemClock::sleepFor(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  timespec req{};
+  req.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+  req.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+Clock& systemClock() {
+  static auto* clock = new SystemClock();
+  return *clock;
+}
+
+}  // namespace orvek::platform

@@ -1,0 +1,39 @@
+#include "platform/system_reader.h"
+
+#include "platform/linux/linux_reader.h"
+
+namespace orvek::platform {
+
+std::unique_ptr<StatsReader> makeSystemReader() {
+  return std::make_unique<linux_reader::LinuxReader>();
+}
+
+const char* targetOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+const char* targetArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace orvek::platform

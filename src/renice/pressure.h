@@ -1,0 +1,29 @@
+// The CPU-pressure step of the report cycle.
+//
+// Counts consecutive cycles whose CPU percentage is at or above the
+// threshold in `consecAlto` (owned by the loop) and, once the count reaches
+// ReniceConsecutive, runs "renice -n 19 -p PID" on the busiest listed top
+// process. Returns the action text for the heartbeat, empty unless a renice
+// succeeded in this cycle. Never fails; logs its own lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main/config.h"
+#include "metrics/metricas.h"
+#include "platform/error.h"
+
+namespace orvek::renice {
+
+// Runs a program by name with its arguments; the default is the platform's
+// runner with PATH lookup.
+using ProgramRunner =
+    std::function<platform::Result<void>(const std::string& name, const std::vector<std::string>& args)>;
+
+[[nodiscard]] std::string cpuPressureStep(const agent::Config& cfg, const metrics::Metricas& m,
+                                          int64_t& consecAlto, const ProgramRunner& run);
+
+}  // namespace orvek::renice
