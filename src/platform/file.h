@@ -1,0 +1,24 @@
+// Reading whole files, the way /proc must be read: to the end of file,
+// never trusting st_size, with O_CLOEXEC, and with a size cap that fails
+// the read when hit rather than truncating silently.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/error.h"
+
+namespace orvek::platform {
+
+inline constexpr size_t kMaxFileBytes = 64u << 20;
+
+// Replaces `out` with the file's contents; reuses out's capacity.
+[[nodiscard]] Result<void> readFileInto(const std::string& path, std::string& out,
+                                        size_t maxBytes = kMaxFileBytes);
+[[nodiscard]] Result<std::string> readFile(const std::string& path, size_t maxBytes = kMaxFileBytes);
+
+// Reads relPath under the directory descriptor dirfd into buf (no allocation).
+// Returns the number of bytes; fails when the file does not fit in cap.
+[[nodiscard]] Result<size_t> readFileAt(int dirfd, const char* relPath, char* buf, size_t cap);
+
+}  // namespace orvek::platform
