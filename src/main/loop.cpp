@@ -1,10 +1,134 @@
-// Placeholder: replaced by the real loop.
 #include "main/loop.h"
 
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "main/options.h"
+#include "metrics/json.h"
+#include "platform/log.h"
+#include "platform/runner.h"
+#include "platform/system_reader.h"
+#include "report/heartbeat.h"
+
 namespace orvek::agent {
+
+using platform::logf;
+
 Ticker::Ticker(platform::Clock& clock, std::chrono::nanoseconds period)
     : clock_(clock), period_(period), start_(clock.steadyNow()) {}
-void Ticker::wait() {}
-void reportar(const Config&, int64_t&, CycleDeps&) {}
-int runAgent(int, char**) { return 0; }
+
+void Ticker::wait() {
+  using std::chrono::nanoseconds;
+  const int64_t period = period_.count() > 0 ? period_.count() : 1;
+  for (;;) {
+    auto now = clock_.steadyNow();
+    int64_t elapsed = std::chrono::duration_cast<nanoseconds>(now - start_).count();
+    // Tick k fires at start + k * period. All ticks up to `fired` have fired;
+    // the first one not yet taken sits in the slot, the rest were dropped.
+    int64_t fired = elapsed > 0 ? elapsed / period : 0;
+    if (fired >= next_) {
+      next_ = fired + 1;
+      return;
+    }
+    // Sleep until the next tick, saturating for periods of centuries.
+    int64_t due = next_ <= std::numeric_limits<int64_t>::max() / period ? next_ * period
+                                                                        : std::numeric_limits<int64_t>::max();
+    clock_.sleepFor(nanoseconds(due - elapsed));
+  }
+}
+
+renice::ProgramRunner systemRunner() { return platform::runProgram; }
+
+HeartbeatSender systemSender() { return report::sendHeartbeat; }
+
+std::string redactURL(const std::string& url) {
+  // scheme://user:password@host...: only the password is hidden.
+  auto schemeEnd = url.find("://");
+  size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < authority) return url;
+  size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
+  metrics::Metricas m = metrics::collectMetrics(deps.reader, deps.clock, deps.collect);
+
+  if (cfg.Debug) {
+    if (auto text = metrics::toJsonIndented(m)) logf("📊 Métricas:\n%s", text->c_str());
+  }
+
+  std::string reniceAction = renice::cpuPressureStep(cfg, m, consecAlto, deps.run);
+
+  auto sent = deps.send(cfg, m, reniceAction);
+  if (!sent) {
+    logf("⚠️  Error enviando heartbeat: %s", sent.error().message.c_str());
+  } else {
+    int64_t procs = m.TopProcs ? static_cast<int64_t>(m.TopProcs->size()) : 0;
+    logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %" PRId64 " | Procs: %" PRId64, m.RAM.Porcentaje,
+         m.CPU.Porcentaje, m.TCPConns, procs);
+  }
+}
+
+int runAgent(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("orvek-agent");
+
+  ParseOutcome parsed = parseOptions(args);
+  if (parsed.kind != ParseOutcome::Kind::Run) {
+    std::fputs(parsed.message.c_str(), stderr);
+    std::fflush(stderr);
+    return parsed.exitStatus;
+  }
+  const Options& opts = parsed.options;
+
+  Config cfg;
+  if (auto loaded = loadConfig(opts.configPath)) {
+    cfg = std::move(*loaded);
+  } else if (opts.apiURL.empty() || opts.token.empty()) {
+    platform::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",
+                     loaded.error().message.c_str());
+  } else {
+    cfg = optionsOnlyConfig(opts.apiURL, opts.token);
+  }
+  if (!opts.apiURL.empty()) cfg.APIURL = opts.apiURL;
+  if (!opts.token.empty()) cfg.Token = opts.token;
+  if (cfg.APIURL.empty() || cfg.Token.empty()) platform::fatalf("api_url y token son requeridos");
+
+  // A peer that closes a connection early must not end the agent. Ignoring
+  // SIGPIPE is a disposition, not a handler; the runner restores the default
+  // for the programs it starts.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  logf("🚀 orvek-agent iniciado | API: %s | Intervalo: %" PRId64 "s | Renice: %s (umbral %.0f%%, %" PRId64
+       " reportes)",
+       redactURL(cfg.APIURL).c_str(), cfg.Interval, cfg.ReniceEnabled ? "true" : "false", cfg.CPUThreshold,
+       cfg.ReniceConsecutive);
+
+  // Interval x 1e9 nanoseconds; an interval too large for that count (some
+  // 292 years) is held at the largest period there is.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  int64_t periodNs =
+      cfg.Interval > kMaxSeconds ? std::numeric_limits<int64_t>::max() : cfg.Interval * 1'000'000'000;
+  platform::Clock& clock = platform::systemClock();
+  Ticker ticker(clock, std::chrono::nanoseconds(periodNs));
+
+  auto reader = platform::makeSystemReader();
+  CycleDeps deps{*reader, clock, {}, systemRunner(), systemSender()};
+  int64_t consecAlto = 0;
+
+  reportar(cfg, consecAlto, deps);
+  for (;;) {
+    ticker.wait();
+    reportar(cfg, consecAlto, deps);
+  }
+}
+
 }  // namespace orvek::agent

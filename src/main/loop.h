@@ -16,6 +16,7 @@
 #include "metrics/collect.h"
 #include "platform/clock.h"
 #include "platform/stats_reader.h"
+#include "renice/pressure.h"
 
 namespace orvek::agent {
 
@@ -33,11 +34,24 @@ class Ticker {
 };
 
 // What one cycle needs, handed in so that tests can replace the parts.
+using HeartbeatSender = std::function<platform::Result<void>(const Config&, const metrics::Metricas&,
+                                                             const std::string& reniceAction)>;
+
 struct CycleDeps {
   platform::StatsReader& reader;
   platform::Clock& clock;
   metrics::CollectOptions collect;
+  renice::ProgramRunner run;  // runs "renice"
+  HeartbeatSender send;       // posts the heartbeat
 };
+
+// The real runner and sender.
+[[nodiscard]] renice::ProgramRunner systemRunner();
+[[nodiscard]] HeartbeatSender systemSender();
+
+// APIURL with the password of its user information shown as "***", for the
+// start-up line.
+[[nodiscard]] std::string redactURL(const std::string& url);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.
