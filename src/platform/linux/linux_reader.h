@@ -50,6 +50,15 @@ class LinuxReader final : public StatsReader {
   int64_t logicalProcessors_ = 1;
   long pageSize_ = 4096;
   long clockTicks_ = 100;
+
+  // --- Host, memory, CPU, load, file systems and network (linux_reader.cpp) ---
+  // procRoot_ + "/" + rel.
+  std::string procPath(const char* rel) const;
+  // Reads procRoot_/rel into scratch_ (reused between calls, so a cycle's
+  // reads allocate only while the buffer grows).
+  Result<void> readProc(const char* rel);
+  std::string scratch_;
+  // --- end of linux_reader.cpp block ---
 };
 
 }  // namespace orvek::platform::linux_reader
