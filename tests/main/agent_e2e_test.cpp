@@ -1,0 +1,138 @@
+// The built agent against the heartbeat receiver on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "support/subprocess.h"
+
+namespace orvek::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the receiver on a free loopback port and returns that port.
+int startReceiver(std::optional<Subprocess>& rx, int status = 200) {
+  rx.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl", "--status",
+                                      std::to_string(status)});
+  auto line = rx->waitStderr("listening ", 5s);
+  if (!line) return -1;
+  return std::stoi(line->substr(line->find(' ') + 1));
+}
+
+std::string configFor(int port, const std::string& extra = "") {
+  return "api_url: http://127.0.0.1:" + std::to_string(port) + "\ntoken: secreto-1\ninterval: 1\n" + extra;
+}
+
+TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
+  std::optional<Subprocess> rx;
+  int port = startReceiver(rx);
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  dir.write("agent.yml", configFor(port));
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+
+  auto started = agent.waitStderr("orvek-agent iniciado", 5s);
+  ASSERT_TRUE(started) << agent.stderrText();
+  // Local-time prefix, then the start-up line with the file's settings.
+  EXPECT_TRUE(std::regex_match(
+      *started,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 🚀 orvek-agent iniciado \| API: http://127\.0\.0\.1:\d+ \| Intervalo: 1s \| Renice: false \(umbral 90%, 2 reportes\))")))
+      << *started;
+  EXPECT_EQ(agent.stderrText().find("secreto-1"), std::string::npos) << "token logged";
+
+  auto accepted = agent.waitStderr("✅ Heartbeat", 10s);
+  ASSERT_TRUE(accepted) << agent.stderrText();
+  EXPECT_TRUE(std::regex_search(
+      *accepted, std::regex(R"(✅ Heartbeat \| RAM: \d+\.\d% \| CPU: \d+\.\d% \| TCP: \d+ \| Procs: \d+$)")))
+      << *accepted;
+
+  auto got = rx->waitStdout("\"n\":1", 5s);
+  ASSERT_TRUE(got);
+  auto req = nlohmann::json::parse(*got);
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "/agent/heartbeat");
+  const auto& hb = req["heartbeat"];
+  ASSERT_TRUE(hb.is_object()) << *got;
+  EXPECT_EQ(hb["token"], "secreto-1");
+  EXPECT_FALSE(hb.contains("renice_action"));
+  auto rec = nlohmann::json::parse(hb["metricas"].get<std::string>());
+  EXPECT_FALSE(rec["os"].get<std::string>().empty());
+  EXPECT_FALSE(rec["arch"].get<std::string>().empty());
+  EXPECT_FALSE(rec["hostname"].get<std::string>().empty());
+  EXPECT_GT(rec["uptime_seg"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(std::regex_match(rec["reportado_en"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+  // The second cycle follows one interval later.
+  EXPECT_TRUE(rx->waitStdout("\"n\":2", 5s));
+}
+
+TEST(AgentEndToEnd, LogsAFailedHeartbeatAndKeepsGoing) {
+  std::optional<Subprocess> rx;
+  int port = startReceiver(rx, 500);
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  dir.write("agent.yml", configFor(port));
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+  auto failed = agent.waitStderr("Error enviando heartbeat", 10s);
+  ASSERT_TRUE(failed) << agent.stderrText();
+  EXPECT_NE(failed->find("⚠️  Error enviando heartbeat: API respondió 500"), std::string::npos)
+      << *failed;
+  EXPECT_TRUE(agent.waitStderr("Error enviando heartbeat", 10s)) << "the loop stopped after a failure";
+}
+
+TEST(AgentEndToEnd, StartUpOutcomes) {
+  TempDir dir;
+  dir.write("url-only.yml", "api_url: http://127.0.0.1:9\n");
+  dir.write("bad.yml", "interval: [1, 2]\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> stderrHas;
+  } cases[] = {
+      {"no file, no options",
+       {},
+       1,
+       {"Error cargando config: no se pudo leer agent.yml: ",
+        "\nUso: orvek-agent --api-url=https://... --token=..."}},
+      {"url but no token", {"-config", dir.file("url-only.yml")}, 1, {"api_url y token son requeridos"}},
+      {"invalid file, no options",
+       {"-config", dir.file("bad.yml")},
+       1,
+       {"Error cargando config: config YAML inválido: "}},
+      {"help", {"-h"}, 0, {"Usage of ", "  -config string\n"}},
+      {"undefined option", {"--nope"}, 2, {"flag provided but not defined: -nope\n", "Usage of "}},
+      {"option without value", {"-token"}, 2, {"flag needs an argument: -token\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{ORVEK_AGENT_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess agent(argv, {}, dir.path());
+    EXPECT_EQ(agent.wait(10s), c.status);
+    std::string err = agent.stderrText();
+    for (const auto& want : c.stderrHas) EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_EQ(err.find("iniciado"), std::string::npos) << err;
+  }
+}
+
+TEST(AgentEndToEnd, OptionsAloneRunWithoutAFile) {
+  std::optional<Subprocess> rx;
+  int port = startReceiver(rx);
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  Subprocess agent({ORVEK_AGENT_BIN, "--api-url=http://127.0.0.1:" + std::to_string(port), "-token", "tok"},
+                   {}, dir.path());
+  auto started = agent.waitStderr("iniciado", 5s);
+  ASSERT_TRUE(started) << agent.stderrText();
+  EXPECT_NE(started->find("Intervalo: 30s | Renice: false (umbral 0%, 0 reportes)"), std::string::npos)
+      << *started;
+  EXPECT_TRUE(agent.waitStderr("✅ Heartbeat", 10s)) << agent.stderrText();
+}
+
+}  // namespace
+}  // namespace orvek::testing
