@@ -1,10 +1,80 @@
-// Placeholder: replaced by the real step.
+// The CPU-pressure step: counts high cycles, and once enough come in a row
+// runs "renice -n 19 -p PID" on the busiest of the top processes.
 #include "renice/pressure.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+
 namespace orvek::renice {
-std::string cpuPressureStep(const agent::Config&, const metrics::Metricas&, int64_t& consecAlto,
-                            const ProgramRunner&) {
-  consecAlto = 0;
-  return {};
+
+namespace {
+
+// Ordered by CPU, largest first; equal CPU keeps the memory order, so of
+// equally busy processes the one with more resident memory comes first.
+std::vector<metrics::ProcesoInfo> byCpu(const std::vector<metrics::ProcesoInfo>& topProcs) {
+  std::vector<metrics::ProcesoInfo> procs = topProcs;
+  for (size_t i = 1; i < procs.size(); ++i) {
+    size_t j = i;
+    while (j > 0 && procs[j - 1].CPU < procs[j].CPU) {
+      std::swap(procs[j - 1], procs[j]);
+      --j;
+    }
+  }
+  return procs;
 }
+
+// "renice +19 aplicado a %s (PID %d, CPU %.1f%%)", built piece by piece so
+// that the name, which is data, never reaches a format string.
+std::string actionText(const metrics::ProcesoInfo& p) {
+  char cpu[400];  // room for "%.1f" of any finite double
+  std::snprintf(cpu, sizeof cpu, "%.1f", p.CPU);
+  std::string text = "renice +19 aplicado a ";
+  text += p.Nombre;
+  text += " (PID ";
+  text += std::to_string(p.PID);
+  text += ", CPU ";
+  text += cpu;
+  text += "%)";
+  return text;
+}
+
+}  // namespace
+
+std::string cpuPressureStep(const agent::Config& cfg, const metrics::Metricas& m, int64_t& consecAlto,
+                            const ProgramRunner& run) {
+  std::string reniceAction;
+
+  // A threshold or sample that is not a number compares false: not high.
+  const bool high = cfg.ReniceEnabled && m.CPU.Porcentaje >= cfg.CPUThreshold;
+  if (!high) {
+    consecAlto = 0;
+    return reniceAction;
+  }
+
+  ++consecAlto;
+  platform::logf("⚠️  CPU alta: %.1f%% (reporte %" PRId64 "/%" PRId64 ")", m.CPU.Porcentaje, consecAlto,
+                 cfg.ReniceConsecutive);
+  if (consecAlto < cfg.ReniceConsecutive) return reniceAction;
+  if (!m.TopProcs || m.TopProcs->empty()) return reniceAction;
+
+  const metrics::ProcesoInfo culpable = byCpu(*m.TopProcs).front();
+  if (!(culpable.CPU > 0) || culpable.PID <= 0) return reniceAction;
+
+  auto rerr = run("renice", {"-n", "19", "-p", std::to_string(culpable.PID)});
+  if (!rerr) {
+    platform::logf("❌ renice falló para PID %d (%s): %s", static_cast<int>(culpable.PID),
+                   culpable.Nombre.c_str(), rerr.error().message.c_str());
+    return reniceAction;
+  }
+
+  reniceAction = actionText(culpable);
+  platform::logf("🔧 %s", reniceAction.c_str());
+  consecAlto = 0;
+  return reniceAction;
+}
+
 }  // namespace orvek::renice

@@ -1,0 +1,113 @@
+#include "platform/linux/proc_parse_process.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace orvek::platform::linux_reader {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next blank-separated field of s, advancing s past it.
+std::string_view takeField(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && isBlank(s[i])) ++i;
+  size_t j = i;
+  while (j < s.size() && !isBlank(s[j])) ++j;
+  std::string_view field = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return field;
+}
+
+std::optional<uint64_t> toU64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<int32_t> parsePidName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int32_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Result<ProcStat> parseProcStat(std::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return fail("stat: no name in parentheses");
+  }
+  ProcStat st;
+  st.comm = text.substr(open + 1, close - open - 1);
+
+  // Field 3 (the state) is the first one after the name.
+  std::string_view rest = text.substr(close + 1);
+  std::string_view fields[22];
+  for (auto& f : fields) {
+    f = takeField(rest);
+    if (f.empty()) return fail("stat: fewer than 24 fields");
+  }
+  auto field = [&](int n) { return fields[n - 3]; };
+  auto utime = toU64(field(14));
+  auto stime = toU64(field(15));
+  auto start = toU64(field(22));
+  auto rss = toU64(field(24));
+  if (!utime || !stime || !start || !rss) return fail("stat: field is not a number");
+  st.utimeTicks = *utime;
+  st.stimeTicks = *stime;
+  st.startTimeTicks = *start;
+  st.rssPages = *rss;
+  return st;
+}
+
+Result<uint64_t> parseStatmResidentPages(std::string_view text) {
+  (void)takeField(text);
+  auto resident = toU64(takeField(text));
+  if (!resident) return fail("statm: no resident field");
+  return *resident;
+}
+
+std::string_view parseComm(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+std::string_view nameFromCommandLine(std::string_view shortName, std::string_view cmdline) {
+  std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+  if (first.empty()) return shortName;
+  size_t slash = first.rfind('/');
+  return slash == std::string_view::npos ? first : first.substr(slash + 1);
+}
+
+Result<double> parseUptimeSeconds(std::string_view text) {
+  std::string_view first = takeField(text);
+  double v = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), v);
+  if (first.empty() || ec != std::errc() || end != first.data() + first.size() || !std::isfinite(v)) {
+    return fail("uptime: not a number");
+  }
+  return v;
+}
+
+double lifetimeCpuPercent(uint64_t cpuTicks, uint64_t startTimeTicks, double uptimeSeconds,
+                          long ticksPerSecond) {
+  if (ticksPerSecond <= 0) return 0;
+  const double tps = static_cast<double>(ticksPerSecond);
+  const double cpuSeconds = static_cast<double>(cpuTicks) / tps;
+  const double elapsed = uptimeSeconds - static_cast<double>(startTimeTicks) / tps;
+  if (!(elapsed > 0)) return 0;
+  return 100 * cpuSeconds / elapsed;
+}
+
+}  // namespace orvek::platform::linux_reader

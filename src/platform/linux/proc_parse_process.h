@@ -1,0 +1,61 @@
+// Pure parsers for the per-process files of /proc: PID/stat, PID/statm,
+// PID/comm, PID/cmdline, and the proc root's uptime. They take a file's
+// contents and know nothing of files; the Linux reader reads and calls them.
+//
+// PID/stat holds the process's short name between parentheses, and that name
+// may itself hold blanks, parentheses and line breaks: the fields after it
+// are taken from after the last ")" of the line, never by counting blanks
+// from the start. Numbers are parsed with overflow checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace orvek::platform::linux_reader {
+
+// A short name of this length or more may have been cut by the kernel, so the
+// command line is read for the full name.
+inline constexpr size_t kCommMayBeCut = 15;
+
+// A directory name of the proc root as a process identifier: decimal digits
+// only, above 0 and within signed 32 bits; nullopt for anything else.
+[[nodiscard]] std::optional<int32_t> parsePidName(std::string_view name);
+
+// The values of PID/stat the reader uses, in the kernel's units.
+struct ProcStat {
+  std::string_view comm;        // the short name, between the first "(" and the last ")"
+  uint64_t utimeTicks = 0;      // field 14
+  uint64_t stimeTicks = 0;      // field 15
+  uint64_t startTimeTicks = 0;  // field 22, since boot
+  uint64_t rssPages = 0;        // field 24
+};
+
+// Fails when the parentheses are missing or a field up to 24 is missing or
+// not a number. `comm` points into `text`.
+[[nodiscard]] Result<ProcStat> parseProcStat(std::string_view text);
+
+// PID/statm: the second field, resident pages.
+[[nodiscard]] Result<uint64_t> parseStatmResidentPages(std::string_view text);
+
+// PID/comm less its trailing line break (only that one byte is removed).
+[[nodiscard]] std::string_view parseComm(std::string_view text);
+
+// The name of a process whose short name may have been cut, from the
+// contents of its PID/cmdline: the first argument runs to the first NUL (the
+// whole content when there is none); when it is not empty its last path
+// element (what follows the final "/") is the name, else the short name is.
+[[nodiscard]] std::string_view nameFromCommandLine(std::string_view shortName, std::string_view cmdline);
+
+// The first field of the proc root's uptime: seconds since boot.
+[[nodiscard]] Result<double> parseUptimeSeconds(std::string_view text);
+
+// 100 x processor seconds used / seconds since the process started; 0 when
+// that elapsed time is not above 0.
+[[nodiscard]] double lifetimeCpuPercent(uint64_t cpuTicks, uint64_t startTimeTicks, double uptimeSeconds,
+                                        long ticksPerSecond);
+
+}  // namespace orvek::platform::linux_reader
