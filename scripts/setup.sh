@@ -8,7 +8,7 @@ packages=(
   libyaml-dev libcurl4-openssl-dev ca-certificates
   libgtest-dev nlohmann-json3-dev
   tinyproxy openssl procps
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libbenchmark-dev
   dpkg-dev file man-db systemd
 )
