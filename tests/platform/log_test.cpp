@@ -1,0 +1,192 @@
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvek::platform {
+namespace {
+
+const char kPrefix[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// Sends the log to a file in a fresh temporary folder and reads it back.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvek-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/log";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+    setLogFd(fd_);
+  }
+  void TearDown() override {
+    setLogFd(-1);
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  void clear() { ASSERT_EQ(::ftruncate(fd_, 0), 0); }
+
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+TEST_F(LogTest, PrefixAndLineBreak) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* bodyRegex;  // what follows the one prefix
+  } cases[] = {
+      {"line break added", "hola", "hola\n"},
+      {"line break not doubled", "hola\n", "hola\n"},
+      {"empty message", "", "\n"},
+      {"two breaks kept", "a\n\n", "a\n\n"},
+      {"multi-line: prefix on the first line only", "📊 Métricas:\n{\n  \"a\": 1\n}",
+       "📊 Métricas:\n\\{\n  \"a\": 1\n\\}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int viaLogf = 0; viaLogf < 2; ++viaLogf) {
+      clear();
+      if (viaLogf)
+        logf("%s", c.message);
+      else
+        logLine(c.message);
+      const std::string got = contents();
+      EXPECT_TRUE(std::regex_match(got, std::regex(std::string(kPrefix) + c.bodyRegex)))
+          << (viaLogf ? "logf" : "logLine") << ": " << got;
+    }
+  }
+}
+
+TEST_F(LogTest, FormatsLikePrintf) {
+  logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %d | Procs: %d", 61.47, 95.25, 85, 10);
+  const std::string got = contents();
+  EXPECT_TRUE(std::regex_match(
+      got, std::regex(std::string(kPrefix) +
+                      R"(✅ Heartbeat \| RAM: 61\.5% \| CPU: 95\.2% \| TCP: 85 \| Procs: 10\n)")))
+      << got;
+}
+
+TEST_F(LogTest, PrefixIsLocalTime) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  ::setenv("TZ", "ORV-5:30", 1);  // fixed offset, far from UTC
+  ::tzset();
+  auto stamp = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return std::string(buf);
+  };
+  const std::string before = stamp();
+  logLine("x");
+  const std::string after = stamp();
+  if (oldTz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  const std::string got = contents();
+  EXPECT_TRUE(got == before + "x\n" || got == after + "x\n") << got << " vs " << before;
+}
+
+// Splits "PREFIX body" after checking the prefix (std::regex recurses per
+// character, so long bodies are compared directly).
+bool splitPrefix(const std::string& line, std::string& body) {
+  static const std::regex prefix(kPrefix);
+  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), prefix)) return false;
+  body = line.substr(20);
+  return true;
+}
+
+TEST_F(LogTest, LongEntryIsWrittenWhole) {
+  const std::string big(200000, 'z');
+  logf("inicio %s fin", big.c_str());
+  std::string body;
+  ASSERT_TRUE(splitPrefix(contents(), body));
+  EXPECT_EQ(body, "inicio " + big + " fin\n");
+}
+
+TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kEach = 300;
+  auto bodyOf = [](int t) {
+    return std::to_string(t) + " " + std::string(1000 + t, static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bodyOf] {
+      const std::string body = bodyOf(t);
+      for (int i = 0; i < kEach; ++i) logf("%s", body.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string got = contents();
+  std::vector<int> perThread(kThreads, 0);
+  size_t pos = 0;
+  while (pos < got.size()) {
+    const size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string body;
+    ASSERT_TRUE(splitPrefix(got.substr(pos, nl - pos), body)) << got.substr(pos, 80);
+    const int t = body.empty() ? -1 : body[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << body.substr(0, 80);
+    ASSERT_EQ(body, bodyOf(t));
+    ++perThread[t];
+    pos = nl + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kEach) << t;
+}
+
+TEST_F(LogTest, FailedWriteIsIgnoredAndErrnoKept) {
+  const int bad = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // writes fail with EBADF
+  ASSERT_GE(bad, 0);
+  setLogFd(bad);
+  errno = 0;
+  logf("se pierde %d", 1);
+  logLine("también");
+  EXPECT_EQ(errno, 0);
+  ::close(bad);
+  setLogFd(fd_);
+  logLine("después");
+  EXPECT_TRUE(std::regex_match(contents(), std::regex(std::string(kPrefix) + "después\n")));
+}
+
+TEST(LogDeathTest, FatalWritesTheEntryAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setLogFd(-1);
+  EXPECT_EXIT(fatalf("api_url y token son requeridos"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} api_url y token son requeridos\n$");
+  EXPECT_EXIT(
+      fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...", "x: y"),
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9/]+ [0-9:]+ Error cargando config: x: y\nUso: orvek-agent --api-url=https://\\.\\.\\. "
+      "--token=\\.\\.\\.\n$");
+}
+
+}  // namespace
+}  // namespace orvek::platform
