@@ -1,9 +1,54 @@
-// Placeholder: replaced by the real sender.
 #include "report/heartbeat.h"
 
+#include <chrono>
+
+#include "metrics/json.h"
+#include "report/http_client.h"
+
 namespace orvek::report {
-std::string encodeHeartbeat(const HeartbeatRequest&) { return {}; }
-platform::Result<void> sendHeartbeat(const agent::Config&, const metrics::Metricas&, const std::string&) {
-  return platform::fail("not implemented");
+
+namespace {
+
+constexpr std::chrono::seconds kHeartbeatTimeout{10};
+constexpr std::string_view kHeartbeatPath = "/agent/heartbeat";
+
+}  // namespace
+
+std::string encodeHeartbeat(const HeartbeatRequest& req) {
+  std::string out;
+  out.reserve(req.Metricas.size() + req.Token.size() + req.ReniceAction.size() + 64);
+  out += "{\"token\":";
+  metrics::appendJsonString(out, req.Token);
+  out += ",\"metricas\":";
+  metrics::appendJsonString(out, req.Metricas);
+  if (!req.ReniceAction.empty()) {
+    out += ",\"renice_action\":";
+    metrics::appendJsonString(out, req.ReniceAction);
+  }
+  out += '}';
+  return out;
 }
+
+platform::Result<void> sendHeartbeat(const agent::Config& cfg, const metrics::Metricas& m,
+                                     const std::string& reniceAction) {
+  auto metJSON = metrics::toJson(m);
+  if (!metJSON) return std::unexpected(metJSON.error());
+
+  const HeartbeatRequest payload{cfg.Token, std::move(*metJSON), reniceAction};
+  std::string body = encodeHeartbeat(payload);
+  std::string url = cfg.APIURL;
+  url += kHeartbeatPath;
+
+  auto req = HttpRequest::make("POST", url, std::move(body));
+  if (!req) return std::unexpected(req.error());
+  req->setHeader("Content-Type", "application/json");
+  req->setHeader("User-Agent", "orvek-agent/1.0");
+
+  HttpClient client(kHeartbeatTimeout);
+  auto resp = client.send(*req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 200) return {};
+  return platform::fail("API respondió " + std::to_string(resp->status));
+}
+
 }  // namespace orvek::report

@@ -1,0 +1,359 @@
+// The client drives redirects itself, with curl's own following switched off:
+// curl's rules for methods, Referer, credentials and error texts differ from
+// the ones the agent promises. Each hop is one curl transfer that ends at the
+// blank line closing the final response's headers, so no body is ever read.
+#include "report/http_client.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "report/proxy.h"
+#include "report/testing.h"
+
+namespace orvek::report {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::string_view kTimeLimitCause = "client time limit exceeded while awaiting headers";
+
+std::mutex gCaMutex;
+std::string gExtraCAFile;
+
+std::string extraCAFile() {
+  std::lock_guard lock(gCaMutex);
+  return gExtraCAFile;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// "POST" becomes "Post", the word that opens every send-failure text.
+std::string operationWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+// The URL as curl receives it: no user information, no fragment, and the
+// bytes that cannot stand in a request line written as percent escapes.
+std::string transferUrl(const Url& u) {
+  auto escaped = [](std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (c <= 0x20 || c >= 0x7f) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  };
+  std::string out = u.scheme + "://" + u.hostPort();
+  out += u.path.empty() ? "/" : escaped(u.path);
+  if (u.hasQuery) out += "?" + escaped(u.query);
+  return out;
+}
+
+// Holds SIGPIPE off the calling thread while a call runs. A SIGPIPE raised
+// meanwhile by a write to a closed connection stays pending on the thread and
+// is taken away before the mask is restored, so it never reaches a handler.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What the header callback learns of the response being received.
+struct ResponseHead {
+  int status = 0;
+  std::string location;
+  bool complete = false;  // the final response's headers have all arrived
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* head = static_cast<ResponseHead*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx response came before, or this is the first.
+    head->status = 0;
+    head->location.clear();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      size_t i = sp + 1;
+      for (; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      head->status = status;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (head->status >= 200) {
+      // End of the final headers: stop here, before any body is read.
+      head->complete = true;
+      return 0;
+    }
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "location") &&
+      head->location.empty()) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head->location = std::string(value);
+  }
+  return n;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a call: the first, or one made from a redirect.
+struct Hop {
+  std::string method;
+  Url url;
+  bool withBody = true;
+  std::string referer;  // empty: none
+};
+
+}  // namespace
+
+namespace testing {
+void setExtraCAFile(std::string path) {
+  std::lock_guard lock(gCaMutex);
+  gExtraCAFile = std::move(path);
+}
+}  // namespace testing
+
+platform::Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, std::string body) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return HttpRequest(std::move(method), std::move(*parsed), std::move(body));
+}
+
+void HttpRequest::setHeader(std::string_view name, std::string value) {
+  for (HttpHeader& h : headers_) {
+    if (equalsIgnoreCase(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers_.push_back(HttpHeader{std::string(name), std::move(value)});
+}
+
+platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+  globalInit();
+  SigpipeGuard sigpipeGuard;
+  const auto deadline = steady_clock::now() + timeout_;
+  const std::string op = operationWord(req.method());
+  auto failure = [&](std::string_view urlText, std::string_view cause) {
+    std::string text = op + " \"";
+    text += urlText;
+    text += "\": ";
+    text += cause;
+    return platform::fail(std::move(text));
+  };
+
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return failure(req.url().redacted(), "cannot create a transfer handle");
+  CURL* h = curl.get();
+  char errorBuffer[CURL_ERROR_SIZE];
+  ResponseHead head;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only the test suite sets an extra authority; the system's directory of
+  // trusted roots stays in force beside it.
+  const std::string caFile = extraCAFile();
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+
+  const ProxySettings proxies = environmentProxySettings();
+  Hop hop{req.method(), req.url(), true, {}};
+  for (int sent = 0;;) {
+    const std::string shown = hop.url.redacted();
+    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+      return failure(shown, "unsupported protocol scheme \"" + hop.url.scheme + "\"");
+    }
+    if (hop.url.host.empty()) return failure(shown, "no host in request URL");
+    auto proxy = proxyFor(proxies, hop.url);
+    if (!proxy) return failure(shown, proxy.error().message);
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (remaining.count() <= 0) return failure(shown, kTimeLimitCause);
+
+    const std::string target = transferUrl(hop.url);
+    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    // An empty proxy turns off curl's own reading of the environment too.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (hop.withBody) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body().data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
+      if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    // Built afresh for each hop; an empty value ("Expect:") keeps curl from
+    // adding a header of its own.
+    Slist headers;
+    auto add = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown != nullptr) {
+        (void)headers.release();
+        headers.reset(grown);
+      }
+    };
+    for (const HttpHeader& header : req.headers()) add(header.name + ": " + header.value);
+    add("Accept-Encoding: gzip");
+    if (hop.url.hasUserinfo) {
+      const std::string user = percentDecode(hop.url.username);
+      const std::string pass = percentDecode(hop.url.password);
+      add("Authorization: Basic " + base64(user + ":" + pass));
+    }
+    if (!hop.referer.empty()) add("Referer: " + hop.referer);
+    add("Expect:");
+    add("Accept:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    errorBuffer[0] = '\0';
+    head = ResponseHead{};
+    const CURLcode rc = curl_easy_perform(h);
+    ++sent;
+    if (!head.complete) {
+      std::string cause =
+          errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+      if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
+      if (rc == CURLE_OPERATION_TIMEDOUT) cause += " (" + std::string(kTimeLimitCause) + ")";
+      return failure(shown, cause);
+    }
+
+    if (!isRedirect(head.status) || head.location.empty()) return HttpResponse{head.status};
+    auto ref = parseUrl(head.location);
+    if (!ref) {
+      return failure(shown, "failed to parse Location header \"" + redactUrlText(head.location) +
+                                "\": " + ref.error().message);
+    }
+    if (sent >= kMaxRequests) return failure(redactUrlText(head.location), "stopped after 10 redirects");
+
+    Hop next;
+    next.url = resolveReference(hop.url, *ref);
+    if (head.status == 307 || head.status == 308) {
+      next.method = hop.method;
+      next.withBody = hop.withBody;
+    } else {
+      next.method = (hop.method == "GET" || hop.method == "HEAD") ? hop.method : "GET";
+      next.withBody = false;
+    }
+    if (!(hop.url.scheme == "https" && next.url.scheme == "http")) {
+      next.referer = hop.url.toString(/*withUserinfo=*/false, /*withFragment=*/false);
+    }
+    hop = std::move(next);
+  }
+}
+
+}  // namespace orvek::report

@@ -1,0 +1,89 @@
+// The HTTP client under the heartbeat, over libcurl.
+//
+// A request is a method, a parsed URL, the body bytes (sent in one piece with
+// Content-Length, never chunked) and headers with one value each. The client
+// adds Host, Content-Length, "Accept-Encoding: gzip" and, when the URL holds
+// user information, Basic credentials in Authorization; it sends no
+// User-Agent, Accept or Expect of its own and keeps no cookies.
+//
+// send() waits only for the final response's status and headers, and never
+// reads a body. One time limit covers the whole call: resolving, connecting
+// (through a proxy where one applies), TLS, sending and every redirect.
+// Redirects are followed by the client itself: 301, 302 and 303 as a GET
+// without body, 307 and 308 as the same request with the same body, each hop
+// with the first request's headers and a Referer naming the previous URL
+// without user information (none from https to http); at most ten requests
+// per call. A redirect without Location is a final response. Credentials go
+// with a hop only when its own URL holds user information: a relative
+// Location keeps the current URL's, an absolute one needs its own.
+//
+// Proxies follow proxy.h; https through a proxy is tunnelled with CONNECT.
+// TLS is 1.2 or later, verified against the system's trusted roots, offering
+// HTTP/2 and HTTP/1.1 through ALPN; plain http is HTTP/1.1. SIGPIPE is held
+// off the calling thread for the length of a call, so a peer that closes
+// early cannot end the process.
+//
+// Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
+// of the request that failed, the last Location for too many redirects, and
+// every password as "***". A client object is used from one thread; separate
+// objects may be used from several.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "report/url.h"
+
+namespace orvek::report {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+class HttpRequest {
+ public:
+  // Fails with "parse \"URL\": reason" when `url` does not parse.
+  [[nodiscard]] static platform::Result<HttpRequest> make(std::string method, std::string_view url,
+                                                          std::string body);
+
+  // Sets `name` to exactly `value`, replacing an earlier value (names are
+  // compared without regard to case).
+  void setHeader(std::string_view name, std::string value);
+
+  [[nodiscard]] const std::string& method() const { return method_; }
+  [[nodiscard]] const Url& url() const { return url_; }
+  [[nodiscard]] const std::string& body() const { return body_; }
+  [[nodiscard]] const std::vector<HttpHeader>& headers() const { return headers_; }
+
+ private:
+  HttpRequest(std::string method, Url url, std::string body)
+      : method_(std::move(method)), url_(std::move(url)), body_(std::move(body)) {}
+
+  std::string method_;
+  Url url_;
+  std::string body_;
+  std::vector<HttpHeader> headers_;
+};
+
+struct HttpResponse {
+  int status = 0;  // of the final response
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  [[nodiscard]] platform::Result<HttpResponse> send(const HttpRequest& req);
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// At most this many requests per call, the first one included.
+inline constexpr int kMaxRequests = 10;
+
+}  // namespace orvek::report

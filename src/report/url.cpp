@@ -1,0 +1,326 @@
+#include "report/url.h"
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace orvek::report {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += '"';
+  return out;
+}
+
+// Every '%' must start a two-digit hexadecimal escape. Returns the reason,
+// or empty when the part is well formed.
+std::string checkEscapes(std::string_view part) {
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%') continue;
+    if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) {
+      return "invalid URL escape " + quoted(part.substr(i, 3));
+    }
+    i += 2;
+  }
+  return {};
+}
+
+std::string checkUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%') return "invalid userinfo";
+  }
+  return checkEscapes(userinfo);
+}
+
+std::string checkHost(std::string_view host, bool bracketed) {
+  for (char c : host) {
+    const bool ok = bracketed ? (isHex(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c))
+                              : (isUnreserved(c) || isSubDelim(c) || c == '%');
+    if (!ok) return "invalid character " + quoted(std::string_view(&c, 1)) + " in host name";
+  }
+  if (!bracketed) return checkEscapes(host);
+  return {};
+}
+
+// Splits "user:pass@host:port" into `u`; returns the reason on failure.
+std::string parseAuthority(std::string_view auth, Url& u) {
+  std::string_view hostport = auth;
+  if (const size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = auth.substr(0, at);
+    if (std::string reason = checkUserinfo(userinfo); !reason.empty()) return reason;
+    u.hasUserinfo = true;
+    if (const size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      u.username = std::string(userinfo.substr(0, colon));
+      u.hasPassword = true;
+      u.password = std::string(userinfo.substr(colon + 1));
+    } else {
+      u.username = std::string(userinfo);
+    }
+    hostport = auth.substr(at + 1);
+  }
+
+  std::string_view host = hostport;
+  std::string_view portPart;  // with its colon
+  bool bracketed = false;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    host = hostport.substr(1, close - 1);
+    portPart = hostport.substr(close + 1);
+    bracketed = true;
+    if (!portPart.empty() && portPart.front() != ':') {
+      return "invalid port " + quoted(portPart) + " after host";
+    }
+  } else if (const size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    host = hostport.substr(0, colon);
+    portPart = hostport.substr(colon);
+  }
+  if (!portPart.empty()) {
+    for (char c : portPart.substr(1)) {
+      if (!isDigit(c)) return "invalid port " + quoted(portPart) + " after host";
+    }
+  }
+  if (std::string reason = checkHost(host, bracketed); !reason.empty()) return reason;
+  u.host = std::string(host);
+  if (!portPart.empty()) u.port = std::string(portPart.substr(1));
+  return {};
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::string_view in = path;
+  const bool absolute = !in.empty() && in.front() == '/';
+  if (absolute) in.remove_prefix(1);
+  bool trailingSlash = false;
+  while (true) {
+    const size_t slash = in.find('/');
+    const std::string_view seg = in.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = last;
+    } else {
+      out.push_back(seg);
+      trailingSlash = false;
+    }
+    if (last) break;
+    in.remove_prefix(slash + 1);
+  }
+  std::string result = absolute ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (trailingSlash && !result.empty() && result.back() != '/') result += '/';
+  return result;
+}
+
+}  // namespace
+
+std::string Url::hostPort() const {
+  std::string out;
+  if (host.find(':') != std::string::npos) {
+    out = "[" + host + "]";
+  } else {
+    out = host;
+  }
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+std::string Url::portOrDefault() const {
+  if (!port.empty()) return port;
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return {};
+}
+
+std::string Url::toString(bool withUserinfo, bool withFragment) const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (hasAuthority) {
+      out += "//";
+      if (withUserinfo && hasUserinfo) {
+        out += username;
+        if (hasPassword) out += ":" + password;
+        out += "@";
+      }
+      out += hostPort();
+    }
+    out += path;
+  }
+  if (hasQuery) out += "?" + query;
+  if (withFragment && hasFragment) out += "#" + fragment;
+  return out;
+}
+
+std::string Url::redacted() const {
+  if (!hasPassword) return toString();
+  Url copy = *this;
+  copy.password = "***";
+  return copy.toString();
+}
+
+platform::Result<Url> parseUrl(std::string_view text) {
+  auto failure = [&](const std::string& reason) {
+    return platform::fail("parse " + quoted(redactUrlText(text)) + ": " + reason);
+  };
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return failure("invalid control character in URL");
+  }
+
+  Url u;
+  std::string_view rest = text;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.hasFragment = true;
+    u.fragment = std::string(rest.substr(hash + 1));
+    if (std::string reason = checkEscapes(u.fragment); !reason.empty()) return failure(reason);
+    rest = rest.substr(0, hash);
+  }
+
+  // A scheme is a letter followed by letters, digits, '+', '-' and '.', then
+  // a colon; anything else before the first colon makes a relative reference.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return failure("missing protocol scheme");
+      u.scheme = std::string(rest.substr(0, i));
+      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.query = std::string(rest.substr(q + 1));
+    if (std::string reason = checkEscapes(u.query); !reason.empty()) return failure(reason);
+    rest = rest.substr(0, q);
+  }
+
+  if (!u.scheme.empty() && !rest.empty() && rest.front() != '/') {
+    u.opaque = std::string(rest);
+    if (std::string reason = checkEscapes(u.opaque); !reason.empty()) return failure(reason);
+    return u;
+  }
+  if (u.scheme.empty()) {
+    // "host:port/path" without a scheme would read the host as a scheme.
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return failure("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t end = rest.find('/');
+    u.hasAuthority = true;
+    if (std::string reason = parseAuthority(rest.substr(0, end), u); !reason.empty()) return failure(reason);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  u.path = std::string(rest);
+  if (std::string reason = checkEscapes(u.path); !reason.empty()) return failure(reason);
+  return u;
+}
+
+Url resolveReference(const Url& base, const Url& ref) {
+  Url t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    if (t.opaque.empty()) t.path = removeDotSegments(ref.path);
+    return t;
+  }
+  if (ref.hasAuthority) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+  } else {
+    t = base;
+    t.hasFragment = false;
+    t.fragment.clear();
+    if (ref.path.empty()) {
+      if (ref.hasQuery) {
+        t.hasQuery = true;
+        t.query = ref.query;
+      }
+    } else {
+      if (ref.path.front() == '/') {
+        t.path = removeDotSegments(ref.path);
+      } else if (base.hasAuthority && base.path.empty()) {
+        t.path = removeDotSegments("/" + ref.path);
+      } else {
+        const size_t slash = base.path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : base.path.substr(0, slash + 1);
+        t.path = removeDotSegments(dir + ref.path);
+      }
+      t.hasQuery = ref.hasQuery;
+      t.query = ref.query;
+    }
+  }
+  t.scheme = base.scheme;
+  t.hasFragment = ref.hasFragment;
+  t.fragment = ref.fragment;
+  return t;
+}
+
+std::string redactUrlText(std::string_view text) {
+  size_t authStart = std::string_view::npos;
+  if (text.starts_with("//")) {
+    authStart = 2;
+  } else if (const size_t i = text.find_first_of(":/?#");
+             i != std::string_view::npos && text[i] == ':' && text.substr(i + 1).starts_with("//")) {
+    authStart = i + 3;
+  }
+  if (authStart == std::string_view::npos) return std::string(text);
+  size_t authEnd = text.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = text.size();
+  const std::string_view auth = text.substr(authStart, authEnd - authStart);
+  const size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = auth.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  std::string out(text.substr(0, authStart + colon + 1));
+  out += "***";
+  out += text.substr(authStart + at);
+  return out;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace orvek::report

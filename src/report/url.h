@@ -1,0 +1,60 @@
+// URL texts as the HTTP client reads them: a small RFC 3986 splitter.
+//
+// parseUrl splits a text into scheme, user information, host, port, path,
+// query and fragment, keeping every part as written (percent escapes are
+// checked, not decoded), except the scheme, which is lower-cased. It refuses
+// what cannot be read as a URL with "parse \"TEXT\": reason", the text shown
+// with its password as "***". A text without a scheme is a relative
+// reference; whether a scheme and a host are usable is the client's decision,
+// not the parser's. Pure functions, no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace orvek::report {
+
+struct Url {
+  std::string scheme;         // lower case; empty for a relative reference
+  std::string opaque;         // "scheme:rest" without "//" nor a leading "/"
+  bool hasAuthority = false;  // the text had "//"
+  bool hasUserinfo = false;   // an at sign in the authority
+  std::string username;       // as written, percent escapes kept
+  bool hasPassword = false;   // a colon in the user information
+  std::string password;       // as written
+  std::string host;           // as written, an IPv6 literal without brackets
+  std::string port;           // decimal digits, or empty
+  std::string path;           // as written
+  bool hasQuery = false;
+  std::string query;  // without the question mark
+  bool hasFragment = false;
+  std::string fragment;  // without the number sign
+
+  // "host" or "host:port", an IPv6 literal in brackets.
+  [[nodiscard]] std::string hostPort() const;
+  // The port, or the scheme's default (80 for http, 443 for https).
+  [[nodiscard]] std::string portOrDefault() const;
+  // The whole URL again; `withUserinfo` false leaves the user information out,
+  // `withFragment` false the fragment.
+  [[nodiscard]] std::string toString(bool withUserinfo = true, bool withFragment = true) const;
+  // toString with the password, if any, written as "***".
+  [[nodiscard]] std::string redacted() const;
+};
+
+// Reads `text` as a URL or a relative reference.
+[[nodiscard]] platform::Result<Url> parseUrl(std::string_view text);
+
+// Resolves `ref` against the absolute `base` (RFC 3986 section 5.2,
+// dot segments removed from the merged path).
+[[nodiscard]] Url resolveReference(const Url& base, const Url& ref);
+
+// `text` with the password of its user information, if it has one, replaced
+// by "***"; works on texts that do not parse too.
+[[nodiscard]] std::string redactUrlText(std::string_view text);
+
+// Decodes percent escapes; the input has been checked by parseUrl.
+[[nodiscard]] std::string percentDecode(std::string_view s);
+
+}  // namespace orvek::report
