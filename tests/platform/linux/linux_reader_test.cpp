@@ -1,0 +1,156 @@
+// The Linux reader against the small proc and etc trees under
+// tests/fixtures: proc-basic (a current kernel) and proc-oldkernel (no
+// MemAvailable, four CPU states, no IPv6 table).
+#include "platform/linux/linux_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvek::platform::linux_reader {
+namespace {
+
+const std::string kFixtures = ORVEK_FIXTURES;
+
+LinuxReader basicReader() { return LinuxReader(kFixtures + "/proc-basic", kFixtures + "/etc-basic"); }
+LinuxReader oldKernelReader() { return LinuxReader(kFixtures + "/proc-oldkernel", kFixtures + "/etc-empty"); }
+
+TEST(LinuxReaderFixture, HostInfoFromStatAndOsRelease) {
+  auto r = basicReader();
+  auto info = r.hostInfo();
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(info->bootTimeSeconds, 1700000000u);
+  EXPECT_EQ(info->platform, "debian");
+  EXPECT_EQ(info->version, "12");
+
+  // No os-release: empty names, still a success.
+  auto old = oldKernelReader();
+  auto oldInfo = old.hostInfo();
+  ASSERT_TRUE(oldInfo.has_value()) << oldInfo.error().message;
+  EXPECT_EQ(oldInfo->bootTimeSeconds, 1600000000u);
+  EXPECT_EQ(oldInfo->platform, "");
+  EXPECT_EQ(oldInfo->version, "");
+
+  // No stat to take the boot time from: the host information fails whole.
+  LinuxReader missing(kFixtures + "/etc-empty", kFixtures + "/etc-basic");
+  EXPECT_FALSE(missing.hostInfo().has_value());
+}
+
+TEST(LinuxReaderFixture, MemoryAndSwap) {
+  auto r = basicReader();
+  auto mem = r.memory();
+  ASSERT_TRUE(mem.has_value()) << mem.error().message;
+  EXPECT_EQ(mem->totalBytes, 16ull << 30);
+  EXPECT_EQ(mem->usedBytes, (16777216ull - 8192000ull) * 1024);
+  EXPECT_EQ(mem->freeBytes, 2048000ull * 1024);
+  auto swap = r.swap();
+  ASSERT_TRUE(swap.has_value()) << swap.error().message;
+  EXPECT_EQ(swap->totalBytes, 2ull << 30);
+  EXPECT_EQ(swap->usedBytes, (2097152ull - 1572864ull) * 1024);
+  EXPECT_DOUBLE_EQ(swap->usedPercent, 25.0);
+
+  // Without MemAvailable: available = MemFree + Inactive.
+  auto old = oldKernelReader();
+  auto oldMem = old.memory();
+  ASSERT_TRUE(oldMem.has_value()) << oldMem.error().message;
+  EXPECT_EQ(oldMem->usedBytes, (1024000ull - 102400ull - 409600ull) * 1024);
+  EXPECT_DOUBLE_EQ(oldMem->usedPercent, 50.0);
+  auto oldSwap = old.swap();
+  ASSERT_TRUE(oldSwap.has_value());
+  EXPECT_EQ(oldSwap->totalBytes, 0u);
+}
+
+TEST(LinuxReaderFixture, CpuCountersAndLoad) {
+  auto r = basicReader();
+  auto cpu = r.cpuTimes();
+  ASSERT_TRUE(cpu.has_value()) << cpu.error().message;
+  EXPECT_EQ(cpu->user, 4705u);
+  EXPECT_EQ(cpu->idle, 3699176u);
+  EXPECT_EQ(cpu->guestNice, 3u);
+  auto load = r.loadAverages();
+  ASSERT_TRUE(load.has_value());
+  EXPECT_DOUBLE_EQ(load->load1, 1.239);
+  EXPECT_DOUBLE_EQ(load->load15, 12.0);
+
+  auto old = oldKernelReader();
+  auto oldCpu = old.cpuTimes();
+  ASSERT_TRUE(oldCpu.has_value()) << oldCpu.error().message;
+  EXPECT_EQ(oldCpu->idle, 4000u);
+  EXPECT_EQ(oldCpu->iowait, 0u);
+  EXPECT_GE(r.logicalProcessors(), 1);
+}
+
+TEST(LinuxReaderFixture, PartitionsDecodedInFileOrder) {
+  auto r = basicReader();
+  auto parts = r.partitions();
+  ASSERT_TRUE(parts.has_value()) << parts.error().message;
+  std::vector<std::string> mounts, types;
+  for (const auto& p : *parts) {
+    mounts.push_back(p.mountpoint);
+    types.push_back(p.fstype);
+  }
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/proc", "/", "/mnt/my disk", "/mnt/tab\tand\nnewline",
+                                              "/mnt/back\\slash", "/mnt/caf\xc3\xa9", "/srv/long",
+                                              "/run/user/1000"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"proc", "ext4", "ext4", "xfs", "btrfs", "vfat", "nfs4", "tmpfs"}));
+  EXPECT_EQ((*parts)[1].device, "/dev/vda1");
+
+  auto old = oldKernelReader();
+  EXPECT_FALSE(old.partitions().has_value());
+}
+
+TEST(LinuxReaderFixture, NetCountersInFileOrder) {
+  auto r = basicReader();
+  auto ifs = r.netCounters();
+  ASSERT_TRUE(ifs.has_value()) << ifs.error().message;
+  ASSERT_EQ(ifs->size(), 4u);
+  EXPECT_EQ((*ifs)[0].name, "lo");
+  EXPECT_EQ((*ifs)[1].name, "eth0");
+  EXPECT_EQ((*ifs)[1].bytesRecv, 1048575u);
+  EXPECT_EQ((*ifs)[1].packetsRecv, 1000u);
+  EXPECT_EQ((*ifs)[1].bytesSent, 3145728u);
+  EXPECT_EQ((*ifs)[1].packetsSent, 2000u);
+  EXPECT_EQ((*ifs)[2].name, "br-lan.10");
+  EXPECT_EQ((*ifs)[2].packetsSent, 4u);
+  EXPECT_EQ((*ifs)[3].name, "veth-x@y");
+  EXPECT_EQ((*ifs)[3].bytesRecv, UINT64_MAX);
+  EXPECT_EQ((*ifs)[3].bytesSent, 0u);  // one past 2^64 - 1
+  EXPECT_EQ((*ifs)[3].packetsSent, 7u);
+
+  auto old = oldKernelReader();
+  EXPECT_FALSE(old.netCounters().has_value());
+}
+
+// proc-basic: process 100 holds the IPv4 listener 1001 on two descriptors
+// (and a unix socket, a pipe and an eventfd); 200 holds 1001 too, the IPv6
+// listener 2002 and the connection 1002. 300 has no fd folder left, 400's
+// fd is no folder, 12abc is no process, 1003 has no holder and the
+// TIME_WAIT row has inode 0.
+TEST(LinuxReaderFixture, TcpCountOncePerProcessAndDescriptor) {
+  auto r = basicReader();
+  auto n = r.tcpConnectionCount();
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(*n, 5);
+
+  // No IPv6 table (a kernel without IPv6): IPv4 alone.
+  auto old = oldKernelReader();
+  auto oldN = old.tcpConnectionCount();
+  ASSERT_TRUE(oldN.has_value()) << oldN.error().message;
+  EXPECT_EQ(*oldN, 1);
+
+  // No IPv4 table at all: a failure, not a count of 0.
+  LinuxReader none(kFixtures + "/etc-empty", kFixtures + "/etc-empty");
+  EXPECT_FALSE(none.tcpConnectionCount().has_value());
+}
+
+TEST(LinuxReaderFixture, DiskUsageOfAMissingPathFailsNamingIt) {
+  auto r = basicReader();
+  auto u = r.diskUsage(kFixtures + "/no-such-mount");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_NE(u.error().message.find("no-such-mount"), std::string::npos) << u.error().message;
+}
+
+}  // namespace
+}  // namespace orvek::platform::linux_reader
