@@ -9,6 +9,22 @@
 #include "main/yaml_doc.h"
 #include "platform/file.h"
 
+// How the file is decoded:
+// - The top level is a mapping (or nothing, or a lone null). Its keys are
+//   compared by their text; any key given twice fails, ours or not. Keys other
+//   than the seven are passed over with their whole value.
+// - Null (empty, ~, null, Null, NULL written plainly, or tagged !!null) leaves
+//   a field at zero.
+// - Texts take any scalar as written. Integers take, written plainly, decimal
+//   digits (leading zeros stay decimal), 0x, 0o or 0b digits, with an optional
+//   sign and '_' between digits, or a real cut toward zero; the threshold takes
+//   the same numbers and .inf/-.inf, but not .nan. Booleans take plain true and
+//   false and, quoted or not, y, yes, on, n, no, off, each in lower, Capitalised
+//   or UPPER case. Explicit !!int, !!float, !!bool, !!null and !!str tags are
+//   honoured.
+// - Only the first document is decoded; the rest of the text must still parse.
+// - A syntax error anywhere is reported ahead of a wrong value.
+
 namespace orvek::agent {
 
 namespace {
