@@ -108,6 +108,11 @@ platform::Result<std::vector<platform::Partition>> FakeReader::partitions() {
 
 platform::Result<platform::DiskUsage> FakeReader::diskUsage(const std::string& path) {
   diskUsageQueries.push_back(path);
+  if (auto q = diskUsageQueueByPath.find(path); q != diskUsageQueueByPath.end() && !q->second.empty()) {
+    auto r = std::move(q->second.front());
+    q->second.pop_front();
+    return r;
+  }
   return lookup(diskUsageByPath, path, "diskUsage(" + path + ")");
 }
 

@@ -3,7 +3,8 @@
 // Every operation of StatsReader returns the value or failure that the test
 // put into the matching public member, and counts its calls. Per-path and
 // per-process operations look their answer up by key and fail for a key the
-// test did not set. cpuTimes() serves its queue first, then `cpuTimesResult`.
+// test did not set. cpuTimes() serves its queue first, then `cpuTimesResult`;
+// diskUsage(path) serves that path's queue first, then `diskUsageByPath`.
 // Use from one thread.
 #pragma once
 
@@ -36,6 +37,7 @@ class FakeReader : public platform::StatsReader {
   Result<platform::CpuTimes> cpuTimesResult;
   Result<platform::LoadAverages> loadResult;
   Result<std::vector<platform::Partition>> partitionsResult;
+  std::map<std::string, std::deque<Result<platform::DiskUsage>>> diskUsageQueueByPath;
   std::map<std::string, Result<platform::DiskUsage>> diskUsageByPath;
   Result<std::vector<platform::NetCounters>> netCountersResult;
   Result<int64_t> tcpCountResult;
