@@ -1,0 +1,126 @@
+// One report cycle: what it logs, in which order, and what it hands the sender.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "main/loop.h"
+#include "platform/log.h"
+#include "support/fake_clock.h"
+#include "support/fake_reader.h"
+#include "support/subprocess.h"
+
+namespace orvek::agent {
+namespace {
+
+// Captures the logger's entries in a file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.file("log")) {
+    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    platform::setLogFd(fd_);
+  }
+  ~LogCapture() {
+    platform::setLogFd(-1);
+    ::close(fd_);
+  }
+  std::string text() const {
+    std::ifstream f(path_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_;
+};
+
+struct Sent {
+  int calls = 0;
+  std::string action;
+};
+
+CycleDeps depsFor(testing::FakeReader& reader, testing::FakeClock& clock, Sent& sent,
+                  platform::Result<void> outcome) {
+  return CycleDeps{
+      reader,
+      clock,
+      {std::chrono::milliseconds(1)},
+      [](const std::string&, const std::vector<std::string>&) -> platform::Result<void> { return {}; },
+      [&sent, outcome](const Config&, const metrics::Metricas&, const std::string& action) {
+        ++sent.calls;
+        sent.action = action;
+        return outcome;
+      }};
+}
+
+TEST(Reportar, AcceptedLineShowsTheRecordsFigures) {
+  testing::FakeReader reader;
+  reader.memoryResult = platform::MemoryStats{16ull << 30, 0, 0, 61.47};
+  reader.cpuTimesQueue.push_back(platform::CpuTimes{.user = 0, .idle = 0});
+  reader.cpuTimesQueue.push_back(platform::CpuTimes{.user = 123, .idle = 877});
+  reader.tcpCountResult = 85;
+  for (int i = 1; i <= 12; ++i) reader.addProcess(i, "p" + std::to_string(i), (10ull + i) << 20, 1);
+  testing::FakeClock clock;
+  Sent sent;
+  auto deps = depsFor(reader, clock, sent, {});
+  Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
+  int64_t consecAlto = 0;
+  LogCapture log;
+  reportar(cfg, consecAlto, deps);
+  std::string text = log.text();
+  EXPECT_NE(text.find(" ✅ Heartbeat | RAM: 61.5% | CPU: 12.3% | TCP: 85 | Procs: 10\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(sent.calls, 1);
+  EXPECT_EQ(sent.action, "");
+}
+
+TEST(Reportar, DebugDumpComesFirstThenThePressureLinesThenOneHeartbeatLine) {
+  testing::FakeReader reader;
+  reader.cpuTimesQueue.push_back(platform::CpuTimes{.user = 0, .idle = 0});
+  reader.cpuTimesQueue.push_back(platform::CpuTimes{.user = 100, .idle = 0});
+  reader.addProcess(42, "busy", 50ull << 20, 80);
+  testing::FakeClock clock;
+  Sent sent;
+  auto deps = depsFor(reader, clock, sent, std::unexpected(platform::Error("API respondió 503")));
+  Config cfg{.APIURL = "http://127.0.0.1:1",
+             .Token = "t",
+             .Interval = 30,
+             .Debug = true,
+             .CPUThreshold = 90,
+             .ReniceEnabled = true,
+             .ReniceConsecutive = 1};
+  int64_t consecAlto = 0;
+  LogCapture log;
+  reportar(cfg, consecAlto, deps);
+  std::string text = log.text();
+  size_t dump = text.find("📊 Métricas:\n{\n  \"hostname\": \"\",");
+  size_t high = text.find("⚠️  CPU alta: 100.0% (reporte 1/1)");
+  size_t renice = text.find("🔧 renice +19 aplicado a busy (PID 42, CPU 80.0%)");
+  size_t failed = text.find("⚠️  Error enviando heartbeat: API respondió 503\n");
+  ASSERT_NE(dump, std::string::npos) << text;
+  ASSERT_NE(high, std::string::npos) << text;
+  ASSERT_NE(renice, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_LT(dump, high);
+  EXPECT_LT(high, renice);
+  EXPECT_LT(renice, failed);
+  EXPECT_EQ(sent.action, "renice +19 aplicado a busy (PID 42, CPU 80.0%)");
+  EXPECT_EQ(consecAlto, 0);
+  // The dump's later lines carry no date prefix.
+  EXPECT_NE(text.find("\n  \"os\": "), std::string::npos);
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  EXPECT_EQ(redactURL("https://u:secret@h:8/p"), "https://u:***@h:8/p");
+  EXPECT_EQ(redactURL("https://u@h/p"), "https://u@h/p");
+  EXPECT_EQ(redactURL("https://h/p?x=a:b@c"), "https://h/p?x=a:b@c");
+  EXPECT_EQ(redactURL("http://h"), "http://h");
+}
+
+}  // namespace
+}  // namespace orvek::agent
