@@ -1,0 +1,92 @@
+# Installation layout, manual page, Debian package and the tests that check
+# them.
+#
+#   cmake --install BUILD [--prefix P]   P/bin/orvek-agent
+#                                        P/etc/orvek-agent/agent.yml (0600, kept when present)
+#                                        P/lib/systemd/system/orvek-agent.service
+#                                        P/share/man/man1/orvek-agent.1.gz
+#   cpack -G DEB (in BUILD)              the same under /usr, with the
+#                                        configuration in /etc/orvek-agent and
+#                                        the unit in /lib/systemd/system
+include(GNUInstallDirs)
+
+set(ORVEK_SYSTEMD_UNIT_DIR "" CACHE STRING
+  "Folder for the systemd unit; empty: /lib/systemd/system for the /usr prefix, else PREFIX/lib/systemd/system")
+set(ORVEK_PACKAGE_MAINTAINER "orvek-agent maintainers <orvek-agent@localhost>" CACHE STRING
+  "Maintainer field of the Debian package")
+
+install(TARGETS orvek-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page is written by hand; it is installed compressed, as man(1)
+# and Debian expect. -n keeps the package reproducible (no name or time
+# stamp in the gzip header).
+find_program(ORVEK_GZIP gzip REQUIRED)
+set(ORVEK_MANPAGE ${CMAKE_CURRENT_LIST_DIR}/orvek-agent.1)
+set(ORVEK_MANPAGE_GZ ${CMAKE_BINARY_DIR}/packaging/orvek-agent.1.gz)
+add_custom_command(OUTPUT ${ORVEK_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${ORVEK_GZIP} -9 -n -c ${ORVEK_MANPAGE} > ${ORVEK_MANPAGE_GZ}
+  DEPENDS ${ORVEK_MANPAGE}
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(orvek-manpage ALL DEPENDS ${ORVEK_MANPAGE_GZ})
+install(FILES ${ORVEK_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Configuration and unit: their folders and the paths written into the unit
+# follow the prefix given at install time.
+install(CODE "
+  set(ORVEK_EXAMPLE_CONFIG \"${CMAKE_SOURCE_DIR}/agent.example.yml\")
+  set(ORVEK_UNIT_TEMPLATE \"${CMAKE_CURRENT_LIST_DIR}/orvek-agent.service\")
+  set(ORVEK_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(ORVEK_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(ORVEK_UNITDIR \"${ORVEK_SYSTEMD_UNIT_DIR}\")
+")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_files.cmake)
+
+# Debian package: cpack -G DEB in the build folder.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvek-agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${ORVEK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host agent that reports machine metrics as HTTP heartbeats")
+# CPack puts the summary first and formats the paragraphs for the control file.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "orvek-agent samples the machine at a fixed interval (memory, swap, CPU,
+load, file systems, network interfaces, TCP connections and the processes
+with the most memory) and posts each sample to a central API server.
+Under sustained CPU pressure it can lower the priority of the busiest
+process with renice.
+
+The package installs a systemd unit but neither enables nor starts it.")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends comes from the shared libraries the binary links (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The default server URL is https: without the trusted roots every
+# heartbeat fails certificate verification.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Install into DESTDIR with the real prefix, so that the configuration and
+# unit paths computed at install time are the ones of the installed system.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
+
+# Tests that install what the rules above produce: into a temporary prefix,
+# and as a package (onto this machine when run as root, else into a
+# temporary root).
+if(ORVEK_BUILD_TESTS)
+  add_test(NAME install
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR})
+  add_test(NAME package
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(install package PROPERTIES LABELS package TIMEOUT 600)
+endif()
