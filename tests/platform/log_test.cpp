@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +16,17 @@
 namespace orvek::platform {
 namespace {
 
-const char kPrefix[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// The text after a "YYYY/MM/DD HH:MM:SS " prefix, or nullopt when s does not
+// begin with one.
+std::optional<std::string> bodyAfterPrefix(const std::string& s) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  return s.substr(kShape.size());
+}
 
 // Sends the log to a file in a fresh temporary folder and reads it back.
 class LogTest : public ::testing::Test {
@@ -57,14 +67,14 @@ TEST_F(LogTest, PrefixAndLineBreak) {
   struct Case {
     const char* name;
     const char* message;
-    const char* bodyRegex;  // what follows the one prefix
+    const char* body;  // what follows the one prefix
   } cases[] = {
       {"line break added", "hola", "hola\n"},
       {"line break not doubled", "hola\n", "hola\n"},
       {"empty message", "", "\n"},
       {"two breaks kept", "a\n\n", "a\n\n"},
       {"multi-line: prefix on the first line only", "📊 Métricas:\n{\n  \"a\": 1\n}",
-       "📊 Métricas:\n\\{\n  \"a\": 1\n\\}\n"},
+       "📊 Métricas:\n{\n  \"a\": 1\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,8 +85,7 @@ TEST_F(LogTest, PrefixAndLineBreak) {
       else
         logLine(c.message);
       const std::string got = contents();
-      EXPECT_TRUE(std::regex_match(got, std::regex(std::string(kPrefix) + c.bodyRegex)))
-          << (viaLogf ? "logf" : "logLine") << ": " << got;
+      EXPECT_EQ(bodyAfterPrefix(got), c.body) << (viaLogf ? "logf" : "logLine") << ": " << got;
     }
   }
 }
@@ -84,10 +93,7 @@ TEST_F(LogTest, PrefixAndLineBreak) {
 TEST_F(LogTest, FormatsLikePrintf) {
   logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %d | Procs: %d", 61.47, 95.25, 85, 10);
   const std::string got = contents();
-  EXPECT_TRUE(std::regex_match(
-      got, std::regex(std::string(kPrefix) +
-                      R"(✅ Heartbeat \| RAM: 61\.5% \| CPU: 95\.2% \| TCP: 85 \| Procs: 10\n)")))
-      << got;
+  EXPECT_EQ(bodyAfterPrefix(got), "✅ Heartbeat | RAM: 61.5% | CPU: 95.2% | TCP: 85 | Procs: 10\n") << got;
 }
 
 TEST_F(LogTest, PrefixIsLocalTime) {
@@ -115,21 +121,10 @@ TEST_F(LogTest, PrefixIsLocalTime) {
   EXPECT_TRUE(got == before + "x\n" || got == after + "x\n") << got << " vs " << before;
 }
 
-// Splits "PREFIX body" after checking the prefix (std::regex recurses per
-// character, so long bodies are compared directly).
-bool splitPrefix(const std::string& line, std::string& body) {
-  static const std::regex prefix(kPrefix);
-  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), prefix)) return false;
-  body = line.substr(20);
-  return true;
-}
-
 TEST_F(LogTest, LongEntryIsWrittenWhole) {
   const std::string big(200000, 'z');
   logf("inicio %s fin", big.c_str());
-  std::string body;
-  ASSERT_TRUE(splitPrefix(contents(), body));
-  EXPECT_EQ(body, "inicio " + big + " fin\n");
+  EXPECT_EQ(bodyAfterPrefix(contents()), "inicio " + big + " fin\n");
 }
 
 TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave) {
@@ -151,8 +146,9 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave) {
   while (pos < got.size()) {
     const size_t nl = got.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
-    std::string body;
-    ASSERT_TRUE(splitPrefix(got.substr(pos, nl - pos), body)) << got.substr(pos, 80);
+    const auto maybe = bodyAfterPrefix(got.substr(pos, nl - pos));
+    ASSERT_TRUE(maybe.has_value()) << got.substr(pos, 80);
+    const std::string& body = *maybe;
     const int t = body.empty() ? -1 : body[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << body.substr(0, 80);
     ASSERT_EQ(body, bodyOf(t));
@@ -173,7 +169,7 @@ TEST_F(LogTest, FailedWriteIsIgnoredAndErrnoKept) {
   ::close(bad);
   setLogFd(fd_);
   logLine("después");
-  EXPECT_TRUE(std::regex_match(contents(), std::regex(std::string(kPrefix) + "después\n")));
+  EXPECT_EQ(bodyAfterPrefix(contents()), "después\n");
 }
 
 TEST(LogDeathTest, FatalWritesTheEntryAndExitsWithOne) {
