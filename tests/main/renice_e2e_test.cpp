@@ -1,0 +1,127 @@
+// The CPU-pressure response end to end: the built agent, a fake renice first
+// on PATH that records its arguments, the heartbeat receiver on loopback,
+// and a busy child of this test that holds a lot of memory and spins.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace orvek::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBusyVar = "ORVEK_E2E_BUSY_MB";
+constexpr unsigned kMaxSpinners = 4;
+
+[[noreturn]] void spin() {
+  volatile uint64_t n = 0;
+  for (;;) n = n + 1;
+}
+
+// When this binary is started with kBusyVar set, it is the busy child: it
+// touches that many MiB, so that they are resident, says "ready" and keeps
+// several processors busy until it is ended. Several spinning threads give
+// it a lifetime CPU percentage above that of any single-threaded process on
+// a busy build machine.
+const bool kBusyMode = [] {
+  const char* mb = std::getenv(kBusyVar);
+  if (mb == nullptr) return false;
+  const size_t bytes = static_cast<size_t>(std::strtoul(mb, nullptr, 10)) << 20;
+  volatile char* mem = static_cast<volatile char*>(std::malloc(bytes));
+  if (mem == nullptr) std::_Exit(3);
+  for (size_t i = 0; i < bytes; i += 4096) mem[i] = 1;
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  const unsigned spinners = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSpinners);
+  for (unsigned i = 1; i < spinners; ++i) std::thread(spin).detach();
+  spin();
+}();
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
+  std::optional<Subprocess> rx;
+  rx.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl"});
+  auto listening = rx->waitStderr("listening ", 5s);
+  ASSERT_TRUE(listening);
+  const int port = std::stoi(listening->substr(listening->find(' ') + 1));
+
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
+  Subprocess busy({self}, {std::string(kBusyVar) + "=512"});
+  ASSERT_TRUE(busy.waitStdout("ready", 20s)) << "busy child did not start";
+  const std::string pid = std::to_string(busy.pid());
+  // The kernel names a process after the file it runs.
+  const std::string name = self.substr(self.rfind('/') + 1).substr(0, 15);
+
+  TempDir dir;
+  const std::string argsFile = dir.file("renice.args");
+  dir.write("bin/renice", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\nexit 0\n", true);
+  dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port) +
+                             "\ntoken: t\ninterval: 1\nrenice_enabled: true\ncpu_threshold: 1\n"
+                             "renice_consecutive: 1\n");
+  const char* path = std::getenv("PATH");
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")},
+                   {"PATH=" + dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+
+  // Other busy processes of the machine may win a cycle; ours wins soon.
+  const std::string logged = "🔧 renice +19 aplicado a " + name + " (PID " + pid + ", CPU ";
+  auto line = agent.waitStderr(logged, 30s);
+  ASSERT_TRUE(line) << agent.stderrText();
+  EXPECT_NE(agent.stderrText().find("⚠️  CPU alta: "), std::string::npos);
+  const std::string action = line->substr(line->find("renice +19"));
+  EXPECT_EQ(action.back(), ')');
+
+  std::istringstream calls(readText(argsFile));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(calls, l);) lines.push_back(l);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-n 19 -p " + pid), lines.end()) << readText(argsFile);
+
+  // The heartbeat of that cycle carries the same text, and its record keeps
+  // the memory order with the busy child in it.
+  for (;;) {
+    auto got = rx->waitStdout("renice_action", 15s);
+    ASSERT_TRUE(got) << "no heartbeat with the logged action: " << action;
+    auto hb = nlohmann::json::parse(*got)["heartbeat"];
+    if (hb["renice_action"] != action) continue;
+    auto rec = nlohmann::json::parse(hb["metricas"].get<std::string>());
+    const auto& top = rec["top_procs"];
+    ASSERT_TRUE(top.is_array());
+    bool listed = false;
+    for (size_t i = 0; i < top.size(); ++i) {
+      listed = listed || std::to_string(top[i]["pid"].get<int32_t>()) == pid;
+      if (i > 0) {
+        EXPECT_GE(top[i - 1]["ram_mb"].get<double>(), top[i]["ram_mb"].get<double>());
+      }
+    }
+    EXPECT_TRUE(listed);
+    break;
+  }
+}
+
+}  // namespace
+}  // namespace orvek::testing
