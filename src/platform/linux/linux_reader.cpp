@@ -139,8 +139,9 @@ class Fd {
 };
 
 // Calls fn(name, type) for every entry of the directory open at dirfd, with
-// getdents64 into buf (no allocation per entry). Returns false when reading
-// the directory failed part way (a process that exited, say).
+// getdents64 into buf (no allocation per entry), until fn returns false.
+// Returns false when reading the directory failed part way (a process that
+// exited, say).
 template <typename Fn>
 bool forEachEntry(int dirfd, char* buf, size_t cap, Fn&& fn) {
   for (;;) {
@@ -152,7 +153,7 @@ bool forEachEntry(int dirfd, char* buf, size_t cap, Fn&& fn) {
     }
     for (ssize_t off = 0; off < n;) {
       const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-      fn(d->d_name, d->d_type);
+      if (!fn(d->d_name, d->d_type)) return true;
       off += d->d_reclen;
     }
   }
@@ -203,20 +204,27 @@ Result<int64_t> countSocketHolders(const std::string& procRoot, const InodeSet& 
 
   bool listed =
       forEachEntry(proc.get(), procBuf.get(), kDirBufBytes, [&](const char* name, unsigned char type) {
-        if ((type != DT_DIR && type != DT_UNKNOWN) || !isAllDigits(name)) return;
+        if ((type != DT_DIR && type != DT_UNKNOWN) || !isAllDigits(name)) return true;
         size_t len = std::strlen(name);
-        if (len > 10) return;
+        if (len > 10) return true;
         std::memcpy(fdPath, name, len);
         std::memcpy(fdPath + len, "/fd", 4);
         Fd fds(::openat(proc.get(), fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fds.get() < 0) return;
+        if (fds.get() < 0) return true;
         forEachEntry(fds.get(), fdBuf.get(), kDirBufBytes, [&](const char* fdName, unsigned char fdType) {
-          if (fdName[0] == '.' || (fdType != DT_LNK && fdType != DT_UNKNOWN)) return;
+          if (fdName[0] == '.' || (fdType != DT_LNK && fdType != DT_UNKNOWN)) return true;
           ssize_t n = ::readlinkat(fds.get(), fdName, link, sizeof link);
-          if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return;
+          if (n < 0) {
+            // Access is granted or refused for the whole process: one refusal
+            // ends its walk instead of costing a call per descriptor.
+            return errno != EACCES && errno != EPERM;
+          }
+          if (n == 0 || static_cast<size_t>(n) >= sizeof link) return true;
           auto inode = parseSocketLink(std::string_view(link, static_cast<size_t>(n)));
           if (inode && sockets.contains(*inode)) ++count;
+          return true;
         });
+        return true;
       });
   if (!listed) return std::unexpected(posixError("getdents " + procRoot, errno));
   return count;
