@@ -27,13 +27,13 @@ double cpuUtilisation(const platform::CpuTimes& a, const platform::CpuTimes& b) 
 void sampleCPU(platform::StatsReader& r, platform::Clock& clock, std::chrono::nanoseconds interval,
                Metricas& m) {
   m.CPU.Nucleos = r.logicalProcessors();
-  // Both samples are taken within this call; a failed first read gives no
-  // utilisation, so there is nothing to wait for.
+  // Both samples are taken within this call. The wait happens even when the
+  // first read fails: a collection always lasts the interval, which keeps the
+  // report loop's pacing the same whatever the host can be read for.
   auto first = r.cpuTimes();
-  if (!first) return;
   clock.sleepFor(interval);
   auto second = r.cpuTimes();
-  if (!second) return;
+  if (!first || !second) return;
   m.CPU.Porcentaje = round2(cpuUtilisation(*first, *second));
 }
 

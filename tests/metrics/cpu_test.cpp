@@ -117,6 +117,7 @@ TEST(SampleCPU, FailedReadLeavesPercentZeroButSetsCount) {
     sampleCPU(r, clock, std::chrono::seconds(1), m);
     EXPECT_EQ(m.CPU.Nucleos, 4);
     EXPECT_EQ(m.CPU.Porcentaje, 0);
+    EXPECT_EQ(clock.sleeps.size(), 1u) << "a collection always lasts the interval";
   }
 }
 
