@@ -112,12 +112,12 @@ void printHuman(int n, const Request& req, const nlohmann::json& hb) {
     std::printf("token: %s\n", maskToken(hb["token"].get<std::string>()).c_str());
   if (hb.contains("renice_action")) std::printf("renice_action: %s\n", hb["renice_action"].dump().c_str());
   if (hb.contains("metricas") && hb["metricas"].is_string()) {
-    auto rec = nlohmann::json::parse(hb["metricas"].get<std::string>(), nullptr, false);
+    auto rec = nlohmann::ordered_json::parse(hb["metricas"].get<std::string>(), nullptr, false);
     if (rec.is_discarded())
       std::printf("metricas is not JSON\n");
     else
       std::printf("metricas:\n%s\n",
-                  rec.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                  rec.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   }
 }
 
