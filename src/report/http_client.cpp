@@ -324,7 +324,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     head = ResponseHead{};
     const CURLcode rc = curl_easy_perform(h);
     ++sent;
-    if (!head.complete) {
+    // The header callback ends a good transfer with a write error at the end
+    // of the final headers; anything else after that point is a failure.
+    if (!head.complete || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
       std::string cause =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";

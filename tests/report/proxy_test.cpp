@@ -1,0 +1,343 @@
+#include "report/proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "main/config.h"
+#include "metrics/metricas.h"
+#include "report/heartbeat.h"
+#include "report/testing.h"
+#include "support/http_server.h"
+#include "support/tls.h"
+
+extern char** environ;
+
+namespace {
+
+using orvek::report::proxyFor;
+using orvek::report::ProxySettings;
+using orvek::report::proxySettingsFrom;
+using orvek::report::useProxy;
+using orvek::testing::HttpServer;
+
+TEST(UseProxy, NoProxyEntries) {
+  struct Case {
+    const char* name;
+    const char* noProxy;
+    const char* host;
+    const char* port;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"empty list", "", "api.example.com", "80", true},
+      {"star", "*", "api.example.com", "443", false},
+      {"name covers itself", "example.com", "example.com", "80", false},
+      {"name covers sub-domains", "example.com", "api.example.com", "80", false},
+      {"name is not a bare suffix", "example.com", "notexample.com", "80", true},
+      {"leading dot: sub-domains only", ".example.com", "example.com", "80", true},
+      {"leading dot covers a sub-domain", ".example.com", "api.example.com", "80", false},
+      {"star dot: sub-domains only", "*.example.com", "example.com", "80", true},
+      {"name with the right port", "example.com:8080", "example.com", "8080", false},
+      {"name with another port", "example.com:8080", "example.com", "80", true},
+      {"IP address", "10.1.2.3", "10.1.2.3", "80", false},
+      {"other IP address", "10.1.2.3", "10.1.2.4", "80", true},
+      {"IP address and port", "10.1.2.3:8443", "10.1.2.3", "443", true},
+      {"CIDR range", "10.0.0.0/8", "10.200.0.1", "80", false},
+      {"outside the CIDR range", "10.0.0.0/8", "11.0.0.1", "80", true},
+      {"CIDR does not cover names", "10.0.0.0/8", "ten.example", "80", true},
+      {"IPv6 range", "fd00::/8", "fd12::1", "80", false},
+      {"bracketed IPv6 with port", "[fd00::2]:80", "fd00::2", "80", false},
+      {"list with blanks and case", " other.org , Example.COM ", "API.example.com", "80", false},
+      {"localhost is never proxied", "", "localhost", "80", false},
+      {"loopback IPv4 range", "", "127.0.0.53", "80", false},
+      {"loopback IPv6", "", "::1", "80", false},
+      {"IPv4-mapped loopback", "", "::ffff:127.0.0.1", "80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(useProxy(c.noProxy, c.host, c.port), c.proxied);
+  }
+}
+
+TEST(ProxySettingsFrom, UpperCaseWinsWhenSet) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    ProxySettings want;
+  };
+  const Case cases[] = {
+      {"upper case wins",
+       {{"HTTP_PROXY", "up:1"},
+        {"http_proxy", "low:1"},
+        {"HTTPS_PROXY", "UP:2"},
+        {"https_proxy", "low:2"},
+        {"NO_PROXY", "a"},
+        {"no_proxy", "b"}},
+       {"up:1", "UP:2", "a"}},
+      {"lower case alone",
+       {{"http_proxy", "low:1"}, {"https_proxy", "low:2"}, {"no_proxy", "b"}},
+       {"low:1", "low:2", "b"}},
+      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", "low:1"}}, {"low:1", "", ""}},
+      {"https does not borrow http", {{"HTTP_PROXY", "up:1"}}, {"up:1", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxySettings got = proxySettingsFrom([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got.httpProxy, c.want.httpProxy);
+    EXPECT_EQ(got.httpsProxy, c.want.httpsProxy);
+    EXPECT_EQ(got.noProxy, c.want.noProxy);
+  }
+}
+
+TEST(ProxyFor, ChoosesByScheme) {
+  struct Case {
+    const char* name;
+    ProxySettings settings;
+    const char* target;
+    const char* want;  // a proxy, "" for direct, or the start of an error after '!'
+  };
+  const Case cases[] = {
+      {"no scheme means http",
+       {"proxy.example:3128", "", ""},
+       "http://api.example/x",
+       "http://proxy.example:3128"},
+      {"default port of an http proxy",
+       {"http://proxy.example", "", ""},
+       "http://api.example/",
+       "http://proxy.example:80"},
+      {"https proxy with credentials",
+       {"", "https://u:pw@proxy.example", ""},
+       "https://api.example/",
+       "https://u:pw@proxy.example:443"},
+      {"https URL uses only HTTPS_PROXY", {"proxy.example:3128", "", ""}, "https://api.example/", ""},
+      {"listed in NO_PROXY", {"proxy.example:3128", "", "api.example"}, "http://api.example/", ""},
+      {"explicit port of the target counts",
+       {"proxy.example:3128", "", "api.example:80"},
+       "http://api.example:80/",
+       ""},
+      {"unsupported proxy scheme",
+       {"ftp://proxy.example", "", ""},
+       "http://api.example/",
+       "!invalid proxy address \"ftp://proxy.example\": unsupported proxy scheme \"ftp\""},
+      {"unreadable proxy hides its password",
+       {"http://u:secret@proxy:abc", "", ""},
+       "http://api.example/",
+       "!invalid proxy address \"http://u:***@proxy:abc\": parse \"http://u:***@proxy:abc\": invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = orvek::report::parseUrl(c.target);
+    ASSERT_TRUE(target);
+    auto got = proxyFor(c.settings, *target);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message.starts_with(c.want + 1)) << got.error().message;
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// ---- Through a real proxy -------------------------------------------------
+
+const char* const kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                       "https_proxy", "NO_PROXY",   "no_proxy"};
+
+// Clears the proxy variables around each case, since the client reads them
+// once per process and the cases set their own.
+class ProxyEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      unsetenv(name);
+    }
+    orvek::report::testing::resetProxyEnvironment();
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    orvek::report::testing::resetProxyEnvironment();
+    orvek::report::testing::setExtraCAFile("");
+  }
+
+  static orvek::platform::Result<void> send(const std::string& apiUrl) {
+    orvek::agent::Config cfg;
+    cfg.APIURL = apiUrl;
+    cfg.Token = "tok";
+    return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "");
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+// tinyproxy in the foreground on a free loopback port, with its own
+// configuration and log in a temporary folder; ended by its PID.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    char dir[] = "/tmp/orvek-tinyproxy-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    port_ = orvek::testing::freeLoopbackPort();
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                                            << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
+                                            << "LogFile \"" << dir_ << "/tinyproxy.log\"\n";
+    const std::string conf = dir_ + "/tinyproxy.conf";
+    const std::string out = dir_ + "/stdout.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ready_ = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) {
+      for (const char* f : {"/tinyproxy.conf", "/tinyproxy.log", "/stdout.txt"}) unlink((dir_ + f).c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  std::string log() const {
+    std::ifstream in(dir_ + "/tinyproxy.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(ProxyEnvironment, PlainHttpGoesThroughHttpProxyUpperCase) {
+  const auto host = orvek::testing::loopbackHostName();
+  if (!host) GTEST_SKIP() << "the host name does not resolve to a loopback address only";
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  HttpServer server;
+  // The upper-case name wins over a lower-case one that leads nowhere.
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort())).c_str(), 1);
+
+  auto r = send(server.urlFor(*host));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/agent/heartbeat");
+  EXPECT_NE(reqs[0].header("Via").value_or("").find("tinyproxy"), std::string::npos);
+  EXPECT_NE(proxy.log().find("POST " + server.urlFor(*host) + "/agent/heartbeat"), std::string::npos)
+      << proxy.log();
+}
+
+TEST_F(ProxyEnvironment, HttpsIsTunnelledWithConnect) {
+  const auto host = orvek::testing::loopbackHostName();
+  if (!host) GTEST_SKIP() << "the host name does not resolve to a loopback address only";
+  auto pki = orvek::testing::TestPki::create({*host});
+  ASSERT_TRUE(pki) << pki.error().message;
+  auto tls = orvek::testing::TlsServerContext::create((*pki)->server());
+  ASSERT_TRUE(tls) << tls.error().message;
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  HttpServer server({}, {.tls = *tls});
+  orvek::report::testing::setExtraCAFile((*pki)->caCert());
+  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);  // no scheme: http proxy
+
+  auto r = send(server.urlFor(*host));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].serverName, *host);
+  EXPECT_FALSE(reqs[0].header("Via"));  // tunnelled, not forwarded
+  EXPECT_NE(proxy.log().find("CONNECT " + *host + ":" + std::to_string(server.port())), std::string::npos)
+      << proxy.log();
+}
+
+TEST_F(ProxyEnvironment, LoopbackLocalhostAndNoProxyGoDirect) {
+  const auto host = orvek::testing::loopbackHostName();
+  HttpServer server;
+  // A proxy that refuses every connection: any request sent to it fails.
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string noProxy;
+    bool reachesServer;
+  };
+  std::vector<Case> cases = {
+      {"loopback address", server.url(), "", true},
+      {"localhost", server.urlFor("localhost"), "", true},
+  };
+  if (host) {
+    cases.push_back({"host name listed in NO_PROXY", server.urlFor(*host), *host, true});
+    cases.push_back({"host name not listed", server.urlFor(*host), "", false});
+  }
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both names: curl left to itself would read the lower-case one.
+    setenv("HTTP_PROXY", deadProxy.c_str(), 1);
+    setenv("http_proxy", deadProxy.c_str(), 1);
+    setenv("NO_PROXY", c.noProxy.c_str(), 1);
+    orvek::report::testing::resetProxyEnvironment();
+    auto r = send(c.url);
+    EXPECT_EQ(r.has_value(), c.reachesServer) << (r ? "" : r.error().message);
+    if (c.reachesServer) ++expected;
+    EXPECT_EQ(server.requests().size(), expected);
+  }
+}
+
+TEST_F(ProxyEnvironment, EnvironmentIsReadOnceAtTheFirstRequest) {
+  const auto host = orvek::testing::loopbackHostName();
+  if (!host) GTEST_SKIP() << "the host name does not resolve to a loopback address only";
+  HttpServer server;
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort())).c_str(), 1);
+  EXPECT_FALSE(send(server.urlFor(*host)));
+  unsetenv("HTTP_PROXY");
+  EXPECT_FALSE(send(server.urlFor(*host))) << "the proxy setting read at the first request still holds";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace

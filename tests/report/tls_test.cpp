@@ -1,0 +1,115 @@
+#include "support/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "main/config.h"
+#include "metrics/metricas.h"
+#include "report/heartbeat.h"
+#include "report/testing.h"
+#include "support/http_server.h"
+
+namespace {
+
+using orvek::testing::CertAndKey;
+using orvek::testing::HttpServer;
+using orvek::testing::RecordedRequest;
+using orvek::testing::Reply;
+using orvek::testing::TestPki;
+using orvek::testing::TlsServerContext;
+
+orvek::platform::Result<void> send(const std::string& apiUrl) {
+  orvek::agent::Config cfg;
+  cfg.APIURL = apiUrl;
+  cfg.Token = "tok";
+  return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "");
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = TestPki::create();
+    if (made) {
+      pki_ = std::move(*made).release();
+    } else {
+      pkiError_ = new std::string(made.error().message);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    delete pkiError_;
+    pkiError_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(pki_, nullptr) << *pkiError_; }
+  void TearDown() override { orvek::report::testing::setExtraCAFile(""); }
+
+  static std::shared_ptr<const TlsServerContext> context(const CertAndKey& identity) {
+    auto ctx = TlsServerContext::create(identity);
+    EXPECT_TRUE(ctx) << ctx.error().message;
+    return ctx ? *ctx : nullptr;
+  }
+
+  static TestPki* pki_;
+  static std::string* pkiError_;
+};
+
+TestPki* Tls::pki_ = nullptr;
+std::string* Tls::pkiError_ = nullptr;
+
+TEST_F(Tls, CertificateIsVerified) {
+  struct Case {
+    const char* name;
+    const CertAndKey& identity;
+    bool trustTestAuthority;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"signed by a trusted authority", pki_->server(), true, true},
+      {"self-signed", pki_->selfSigned(), true, false},
+      {"authority not among the trusted roots", pki_->server(), false, false},
+      {"issued for another host name", pki_->wrongHost(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvek::report::testing::setExtraCAFile(c.trustTestAuthority ? pki_->caCert() : "");
+    HttpServer server({}, {.tls = context(c.identity)});
+    auto r = send(server.url());
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(server.requests().size(), 1u);
+      const RecordedRequest& req = server.requests()[0];
+      EXPECT_TRUE(req.tlsVersion == "TLSv1.2" || req.tlsVersion == "TLSv1.3") << req.tlsVersion;
+      EXPECT_EQ(req.alpnOffered, "h2,http/1.1");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with("Post \"" + server.url() + "/agent/heartbeat\": "))
+          << r.error().message;
+      EXPECT_TRUE(server.requests().empty()) << "nothing is sent over an unverified connection";
+    }
+  }
+}
+
+TEST_F(Tls, RefererIsLeftOutOnlyFromHttpsToHttp) {
+  orvek::report::testing::setExtraCAFile(pki_->caCert());
+  const auto identity = context(pki_->server());
+  for (const bool fromHttps : {true, false}) {
+    SCOPED_TRACE(fromHttps ? "https to http" : "http to https");
+    HttpServer target({}, {.tls = fromHttps ? nullptr : identity});
+    HttpServer first([&](const RecordedRequest&) { return Reply::redirect(307, target.url() + "/next"); },
+                     {.tls = fromHttps ? identity : nullptr});
+    auto r = send(first.url());
+    ASSERT_TRUE(r) << r.error().message;
+    const auto reqs = target.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    if (fromHttps) {
+      EXPECT_FALSE(reqs[0].header("Referer"));
+    } else {
+      EXPECT_EQ(reqs[0].header("Referer"), first.url() + "/agent/heartbeat");
+    }
+  }
+}
+
+}  // namespace

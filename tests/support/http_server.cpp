@@ -1,0 +1,399 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvek::testing {
+
+namespace {
+
+const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "HttpServer: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+// One connection, plain or TLS, read in slices so that a stopping server
+// is noticed within a twentieth of a second.
+class Connection {
+ public:
+  Connection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+  std::unique_ptr<TlsConnection> tls;
+
+  // Appends what arrives to `buf`; false at the end of the stream, on an
+  // error, or when the server stops.
+  bool readMore(std::string& buf) {
+    while (!stopping_.load()) {
+      if (!(tls && tls->pending())) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, 50);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+      }
+      char chunk[16384];
+      const ssize_t n = tls ? tls->read(chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR && !tls) continue;
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n =
+          tls ? tls->write(data.data(), data.size()) : send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR && !tls) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const std::atomic<bool>& stopping_;
+};
+
+// Reads until `buf` holds `n` bytes.
+bool readAtLeast(Connection& c, std::string& buf, size_t n) {
+  while (buf.size() < n) {
+    if (!c.readMore(buf)) return false;
+  }
+  return true;
+}
+
+// Reads a line ending in CRLF from the front of `buf`, taking it away.
+bool takeLine(Connection& c, std::string& buf, std::string& line) {
+  size_t end;
+  while ((end = buf.find("\r\n")) == std::string::npos) {
+    if (!c.readMore(buf)) return false;
+  }
+  line = buf.substr(0, end);
+  buf.erase(0, end + 2);
+  return true;
+}
+
+bool readChunkedBody(Connection& c, std::string& buf, std::string& body) {
+  std::string line;
+  while (true) {
+    if (!takeLine(c, buf, line)) return false;
+    const size_t size = std::strtoul(line.c_str(), nullptr, 16);
+    if (size == 0) break;
+    if (!readAtLeast(c, buf, size + 2)) return false;
+    body.append(buf, 0, size);
+    buf.erase(0, size + 2);
+  }
+  do {  // trailer lines up to the blank one
+    if (!takeLine(c, buf, line)) return false;
+  } while (!line.empty());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalsIgnoreCase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+size_t RecordedRequest::headerCount(std::string_view name) const {
+  size_t count = 0;
+  for (const auto& h : headers) count += equalsIgnoreCase(h.first, name) ? 1 : 0;
+  return count;
+}
+
+Reply Reply::withStatus(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+Reply Reply::never() {
+  Reply r;
+  r.silence = true;
+  return r;
+}
+
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
+
+HttpServer::HttpServer(Handler handler, Options options)
+    : handler_(std::move(handler)), options_(std::move(options)) {
+  (void)kSigpipeIgnored;
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  listenFd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) die("socket");
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, options_.host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, options_.host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) die("bind");
+  if (listen(listenFd_, 64) != 0) die("listen");
+  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+HttpServer::~HttpServer() {
+  stopping_.store(true);
+  acceptor_.join();
+  close(listenFd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+std::string HttpServer::url() const {
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return urlFor(v6 ? "[" + options_.host + "]" : options_.host);
+}
+
+std::string HttpServer::urlFor(std::string_view hostName) const {
+  std::string out = options_.tls ? "https://" : "http://";
+  out += hostName;
+  out += ":" + std::to_string(port_);
+  return out;
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void HttpServer::acceptLoop() {
+  while (!stopping_.load()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, fd] {
+      serve(fd);
+      close(fd);
+    });
+  }
+}
+
+void HttpServer::serve(int fd) {
+  Connection conn(fd, stopping_);
+  if (options_.tls) {
+    // A client that stalls the handshake must not hold the thread forever.
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto tls = options_.tls->accept(fd);
+    if (!tls) {
+      handshakeFailures_.fetch_add(1);
+      return;
+    }
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    conn.tls = std::move(*tls);
+  }
+
+  std::string buf;
+  while (!stopping_.load()) {
+    size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!conn.readMore(buf)) return;
+    }
+    RecordedRequest req;
+    if (conn.tls) {
+      req.tlsVersion = conn.tls->version;
+      req.alpnOffered = conn.tls->alpnOffered;
+      req.serverName = conn.tls->serverName;
+    }
+    const std::string_view head(buf.data(), headEnd);
+    size_t lineEnd = head.find("\r\n");
+    const std::string_view requestLine = head.substr(0, lineEnd);
+    const size_t sp1 = requestLine.find(' ');
+    const size_t sp2 = requestLine.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return;
+    req.method = std::string(requestLine.substr(0, sp1));
+    req.target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version = std::string(requestLine.substr(sp2 + 1));
+    while (lineEnd != std::string_view::npos) {
+      const size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string_view line =
+          head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    }
+    buf.erase(0, headEnd + 4);
+
+    if (options_.closeWithoutReading) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+      }
+      linger reset{1, 0};  // close with a reset, the body left unread
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return;
+    }
+
+    const auto te = req.header("Transfer-Encoding");
+    if (te && equalsIgnoreCase(*te, "chunked")) {
+      if (!readChunkedBody(conn, buf, req.body)) return;
+    } else if (const auto cl = req.header("Content-Length")) {
+      const size_t n = std::strtoul(cl->c_str(), nullptr, 10);
+      if (!readAtLeast(conn, buf, n)) return;
+      req.body = buf.substr(0, n);
+      buf.erase(0, n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req);
+    }
+
+    const Reply reply = handler_ ? handler_(req) : Reply{};
+    if (reply.silence) {
+      std::string ignored;
+      while (conn.readMore(ignored)) ignored.clear();
+      return;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+      out += name + ": " + value + "\r\n";
+      hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
+    }
+    const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+    if (!hasLength && !bodiless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "\r\n";
+    if (!bodiless) out += reply.body;
+    if (!conn.writeAll(out)) return;
+    const auto connection = req.header("Connection");
+    if (connection && equalsIgnoreCase(*connection, "close")) return;
+  }
+}
+
+uint16_t freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) die("bind");
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) die("getsockname");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::optional<std::string> loopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  const std::string host = name;
+  if (equalsIgnoreCase(host, "localhost")) return std::nullopt;
+  unsigned char probe[16];
+  if (inet_pton(AF_INET, name, probe) == 1 || inet_pton(AF_INET6, name, probe) == 1) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool allLoopback = found != nullptr;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      allLoopback = allLoopback && (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      allLoopback = allLoopback && IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+    } else {
+      allLoopback = false;
+    }
+  }
+  freeaddrinfo(found);
+  if (!allLoopback) return std::nullopt;
+  return host;
+}
+
+}  // namespace orvek::testing

@@ -1,0 +1,117 @@
+// A scripted HTTP/1.1 server on loopback for tests, plain or over TLS.
+//
+// It listens on 127.0.0.1 (or ::1) at a port the kernel picks and serves each
+// connection in its own thread, with keep-alive. Every request is recorded
+// as it arrived (method, target, headers in order, body with chunked framing
+// removed, and for TLS the connection's protocol, ALPN offer and SNI name)
+// before the handler is asked for the reply. A reply is a status with
+// headers and a body (Content-Length is added unless given or the status has
+// no body), or silence: the connection is held open without an answer until
+// the client leaves or the server stops. With `closeWithoutReading` the
+// server instead resets each connection as soon as a request's headers are
+// in, leaving its body unread.
+//
+// The handler runs on connection threads, possibly several at once. The
+// destructor stops accepting, wakes held connections and joins every
+// thread. Linking this server makes the test process ignore SIGPIPE, so that
+// a client that leaves early cannot end it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/tls.h"
+
+namespace orvek::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                                        // as in the request line: "/agent/heartbeat?x=1"
+  std::string version;                                       // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  std::string tlsVersion;   // empty over plain HTTP
+  std::string alpnOffered;  // "h2,http/1.1"
+  std::string serverName;   // SNI
+
+  // The first value of a header (names without regard to case), or nullopt.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] size_t headerCount(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool silence = false;  // never answer
+
+  [[nodiscard]] static Reply withStatus(int status, std::string body = {});
+  [[nodiscard]] static Reply redirect(int status, std::string location);
+  [[nodiscard]] static Reply never();
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  struct Options {
+    std::string host = "127.0.0.1";  // or "::1"
+    std::shared_ptr<const TlsServerContext> tls = nullptr;
+    bool closeWithoutReading = false;
+  };
+
+  // An empty handler answers 200 without a body. Aborts the test binary
+  // when the socket cannot be set up.
+  explicit HttpServer(Handler handler = {});
+  HttpServer(Handler handler, Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  [[nodiscard]] uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" ("https" with TLS, "[::1]" on IPv6).
+  [[nodiscard]] std::string url() const;
+  // The same with another host name, which must reach this address.
+  [[nodiscard]] std::string urlFor(std::string_view hostName) const;
+
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // Connections accepted, and among them TLS handshakes that failed.
+  [[nodiscard]] size_t connections() const { return connections_.load(); }
+  [[nodiscard]] size_t handshakeFailures() const { return handshakeFailures_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  Handler handler_;
+  Options options_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
+  std::atomic<size_t> handshakeFailures_{0};
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A loopback port that was free a moment ago (bound, read and closed), for
+// servers that cannot pick their own and for connections that must be refused.
+[[nodiscard]] uint16_t freeLoopbackPort();
+
+// The machine's own host name when it is not "localhost", not an IP literal
+// and resolves to loopback addresses only; nullopt otherwise. Tests use it to
+// reach a loopback server by a name that a proxy rule does not exempt.
+[[nodiscard]] std::optional<std::string> loopbackHostName();
+
+}  // namespace orvek::testing

@@ -1,0 +1,264 @@
+#include "support/tls.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace orvek::testing {
+
+namespace {
+
+// The few libssl entry points the servers use, looked up once.
+struct SslApi {
+  decltype(&::TLS_server_method) TLS_server_method = nullptr;
+  decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
+  decltype(&::SSL_CTX_free) SSL_CTX_free = nullptr;
+  decltype(&::SSL_CTX_use_certificate_chain_file) SSL_CTX_use_certificate_chain_file = nullptr;
+  decltype(&::SSL_CTX_use_PrivateKey_file) SSL_CTX_use_PrivateKey_file = nullptr;
+  decltype(&::SSL_CTX_set_alpn_select_cb) SSL_CTX_set_alpn_select_cb = nullptr;
+  decltype(&::SSL_new) SSL_new = nullptr;
+  decltype(&::SSL_free) SSL_free = nullptr;
+  decltype(&::SSL_set_fd) SSL_set_fd = nullptr;
+  decltype(&::SSL_accept) SSL_accept = nullptr;
+  decltype(&::SSL_read) SSL_read = nullptr;
+  decltype(&::SSL_write) SSL_write = nullptr;
+  decltype(&::SSL_shutdown) SSL_shutdown = nullptr;
+  decltype(&::SSL_get_error) SSL_get_error = nullptr;
+  decltype(&::SSL_pending) SSL_pending = nullptr;
+  decltype(&::SSL_get_version) SSL_get_version = nullptr;
+  decltype(&::SSL_get_servername) SSL_get_servername = nullptr;
+  std::string error;
+};
+
+const SslApi& ssl() {
+  static const SslApi api = [] {
+    SslApi a;
+    void* lib = dlopen("libssl.so.3", RTLD_NOW);
+    if (lib == nullptr) {
+      a.error = std::string("cannot load libssl: ") + dlerror();
+      return a;
+    }
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      if (fn == nullptr && a.error.empty()) a.error = std::string("libssl lacks ") + name;
+    };
+    bind(a.TLS_server_method, "TLS_server_method");
+    bind(a.SSL_CTX_new, "SSL_CTX_new");
+    bind(a.SSL_CTX_free, "SSL_CTX_free");
+    bind(a.SSL_CTX_use_certificate_chain_file, "SSL_CTX_use_certificate_chain_file");
+    bind(a.SSL_CTX_use_PrivateKey_file, "SSL_CTX_use_PrivateKey_file");
+    bind(a.SSL_CTX_set_alpn_select_cb, "SSL_CTX_set_alpn_select_cb");
+    bind(a.SSL_new, "SSL_new");
+    bind(a.SSL_free, "SSL_free");
+    bind(a.SSL_set_fd, "SSL_set_fd");
+    bind(a.SSL_accept, "SSL_accept");
+    bind(a.SSL_read, "SSL_read");
+    bind(a.SSL_write, "SSL_write");
+    bind(a.SSL_shutdown, "SSL_shutdown");
+    bind(a.SSL_get_error, "SSL_get_error");
+    bind(a.SSL_pending, "SSL_pending");
+    bind(a.SSL_get_version, "SSL_get_version");
+    bind(a.SSL_get_servername, "SSL_get_servername");
+    return a;
+  }();
+  return api;
+}
+
+// The connection whose handshake runs on this thread, for the ALPN callback.
+thread_local TlsConnection* tCurrent = nullptr;
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+               unsigned int inLen, void*) {
+  std::string offered;
+  const unsigned char* chosen = nullptr;
+  for (unsigned i = 0; i < inLen;) {
+    const unsigned len = in[i];
+    if (i + 1 + len > inLen) break;
+    const std::string proto(reinterpret_cast<const char*>(in + i + 1), len);
+    if (!offered.empty()) offered += ',';
+    offered += proto;
+    if (proto == "http/1.1") chosen = in + i + 1;
+    i += 1 + len;
+  }
+  if (tCurrent != nullptr) {
+    tCurrent->alpnOffered = offered;
+    if (chosen != nullptr) tCurrent->alpnChosen = "http/1.1";
+  }
+  if (chosen == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  *outLen = 8;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Runs a program found on PATH, its output going to `logPath`; returns the
+// log's text as the error when it does not exit with status 0.
+platform::Result<void> run(const std::vector<std::string>& args, const std::string& logPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(platform::posixError("spawn " + args[0], rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::ifstream log(logPath);
+  std::stringstream text;
+  text << log.rdbuf();
+  return platform::fail(args[0] + " " + args[1] + " failed: " + text.str());
+}
+
+void removeTree(const std::string& path) {
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((path + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::string>& extraDnsNames) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvek-pki-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::posixError("mkdtemp", errno));
+  std::unique_ptr<TestPki> pki(new TestPki());
+  pki->dir_ = pattern;
+  const std::string d = pattern + "/";
+  const std::string log = d + "openssl.log";
+
+  std::string san = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const std::string& name : extraDnsNames) san += ",DNS:" + name;
+  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes"};
+  auto withKey = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), ecKey.begin(), ecKey.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+
+  pki->caCert_ = d + "ca.pem";
+  if (auto r = run(withKey({"openssl", "req", "-x509"},
+                           {"-keyout", d + "ca.key", "-out", pki->caCert_, "-days", "2", "-subj",
+                            "/CN=orvek test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                            "-addext", "keyUsage=critical,keyCertSign,cRLSign"}),
+                   log);
+      !r) {
+    return std::unexpected(r.error());
+  }
+
+  auto signedBy = [&](const std::string& name, const std::string& sanLine) -> platform::Result<CertAndKey> {
+    CertAndKey ck{d + name + ".pem", d + name + ".key"};
+    const std::string ext = d + name + ".ext";
+    std::ofstream(ext) << sanLine << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    if (auto r = run(withKey({"openssl", "req"},
+                             {"-keyout", ck.key, "-out", d + name + ".csr", "-subj", "/CN=" + name}),
+                     log);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = run({"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", pki->caCert_, "-CAkey",
+                      d + "ca.key", "-CAcreateserial", "-out", ck.cert, "-days", "2", "-extfile", ext},
+                     log);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    return ck;
+  };
+  auto server = signedBy("server", san);
+  if (!server) return std::unexpected(server.error());
+  pki->server_ = *server;
+  auto wrong = signedBy("wrong-host", "subjectAltName=DNS:wrong-host.invalid");
+  if (!wrong) return std::unexpected(wrong.error());
+  pki->wrongHost_ = *wrong;
+
+  pki->selfSigned_ = CertAndKey{d + "self.pem", d + "self.key"};
+  if (auto r = run(withKey({"openssl", "req", "-x509"},
+                           {"-keyout", pki->selfSigned_.key, "-out", pki->selfSigned_.cert, "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", san}),
+                   log);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return pki;
+}
+
+TestPki::~TestPki() {
+  if (!dir_.empty()) removeTree(dir_);
+}
+
+TlsConnection::~TlsConnection() {
+  auto* s = static_cast<SSL*>(ssl_);
+  ssl().SSL_shutdown(s);
+  ssl().SSL_free(s);
+}
+
+ssize_t TlsConnection::read(void* buf, size_t n) {
+  auto* s = static_cast<SSL*>(ssl_);
+  const int got = ssl().SSL_read(s, buf, static_cast<int>(n));
+  if (got > 0) return got;
+  return ssl().SSL_get_error(s, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+ssize_t TlsConnection::write(const void* buf, size_t n) {
+  const int put = ssl().SSL_write(static_cast<SSL*>(ssl_), buf, static_cast<int>(n));
+  return put > 0 ? put : -1;
+}
+
+bool TlsConnection::pending() const { return ssl().SSL_pending(static_cast<SSL*>(ssl_)) > 0; }
+
+platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const CertAndKey& identity) {
+  const SslApi& api = ssl();
+  if (!api.error.empty()) return platform::fail(api.error);
+  SSL_CTX* ctx = api.SSL_CTX_new(api.TLS_server_method());
+  if (ctx == nullptr) return platform::fail("SSL_CTX_new failed");
+  if (api.SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
+      api.SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    api.SSL_CTX_free(ctx);
+    return platform::fail("cannot load " + identity.cert + " and " + identity.key);
+  }
+  api.SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  return std::shared_ptr<TlsServerContext>(new TlsServerContext(ctx));
+}
+
+TlsServerContext::~TlsServerContext() { ssl().SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+platform::Result<std::unique_ptr<TlsConnection>> TlsServerContext::accept(int fd) const {
+  const SslApi& api = ssl();
+  SSL* s = api.SSL_new(static_cast<SSL_CTX*>(ctx_));
+  if (s == nullptr) return platform::fail("SSL_new failed");
+  std::unique_ptr<TlsConnection> conn(new TlsConnection(s));
+  api.SSL_set_fd(s, fd);
+  tCurrent = conn.get();
+  const int rc = api.SSL_accept(s);
+  tCurrent = nullptr;
+  if (rc != 1)
+    return platform::fail("TLS handshake failed (error " + std::to_string(api.SSL_get_error(s, rc)) + ")");
+  conn->version = api.SSL_get_version(s);
+  if (const char* name = api.SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) conn->serverName = name;
+  return conn;
+}
+
+}  // namespace orvek::testing
