@@ -283,8 +283,11 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
     const std::string target = transferUrl(hop.url);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-    // An empty proxy turns off curl's own reading of the environment too.
+    // The choice is made above. An empty proxy keeps curl from reading the
+    // proxy variables, and an empty exemption list keeps it from applying its
+    // own reading of NO_PROXY on top of ours.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);

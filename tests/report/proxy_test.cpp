@@ -313,6 +313,7 @@ TEST_F(ProxyEnvironment, LoopbackLocalhostAndNoProxyGoDirect) {
   if (host) {
     cases.push_back({"host name listed in NO_PROXY", server.urlFor(*host), *host, true});
     cases.push_back({"host name not listed", server.urlFor(*host), "", false});
+    cases.push_back({"a leading dot covers only sub-domains", server.urlFor(*host), "." + *host, false});
   }
   size_t expected = 0;
   for (const Case& c : cases) {
