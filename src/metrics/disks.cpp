@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "metrics/samplers.h"
+#include "platform/deadline.h"
 
 namespace orvek::metrics {
 
@@ -28,9 +29,18 @@ struct PartEntry {
   std::string_view fstype;
 };
 
+// The process's runner for usage queries, never destroyed: a query that
+// hangs keeps its worker, and that worker reports back to this runner.
+platform::DeadlineRunner& processUsageCalls() {
+  static auto* calls = new platform::DeadlineRunner(kDiskUsageDeadline);
+  return *calls;
+}
+
 }  // namespace
 
-void sampleDisks(platform::StatsReader& r, Metricas& m) {
+void sampleDisks(platform::StatsReader& r, Metricas& m) { sampleDisks(r, processUsageCalls(), m); }
+
+void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls, Metricas& m) {
   // A failed listing is walked as an empty one: the root is still tried.
   auto listing = r.partitions();
   std::vector<platform::Partition> parts = listing ? std::move(*listing) : std::vector<platform::Partition>{};
@@ -49,7 +59,12 @@ void sampleDisks(platform::StatsReader& r, Metricas& m) {
     if (seen.contains(e.mountpoint)) continue;
     if (skippedType(e.fstype)) continue;
     if (e.mountpoint.starts_with("/snap/")) continue;
-    auto usage = r.diskUsage(std::string(e.mountpoint));
+    // A query that misses its deadline, or whose mount point still hangs
+    // from an earlier one, fails like any other. The worker owns its copy
+    // of the path and reaches only the reader, which outlives it.
+    std::string path(e.mountpoint);
+    auto usage =
+        usageCalls.run<platform::DiskUsage>(path, [reader = &r, path] { return reader->diskUsage(path); });
     if (!usage) continue;
     if (usage->totalBytes == 0) continue;
     double totalGB = bytesToGB(usage->totalBytes);

@@ -7,6 +7,7 @@
 
 #include "metrics/metricas.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/stats_reader.h"
 
 namespace orvek::metrics {
@@ -22,8 +23,13 @@ void sampleCPU(platform::StatsReader& r, platform::Clock& clock, std::chrono::na
 [[nodiscard]] double cpuUtilisation(const platform::CpuTimes& a, const platform::CpuTimes& b);
 // load.cpp
 void sampleLoad(platform::StatsReader& r, Metricas& m);
-// disks.cpp
+// disks.cpp: each usage query runs under `usageCalls`, keyed by mount point,
+// so that a file system that does not answer is dropped after the deadline
+// and skipped while its query still hangs. The two-argument form uses the
+// process's own runner, with a deadline of kDiskUsageDeadline.
+inline constexpr std::chrono::seconds kDiskUsageDeadline{3};
 void sampleDisks(platform::StatsReader& r, Metricas& m);
+void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls, Metricas& m);
 // network.cpp
 void sampleNetwork(platform::StatsReader& r, Metricas& m);
 void sampleTCP(platform::StatsReader& r, Metricas& m);

@@ -5,8 +5,15 @@
 // Units are fixed here: bytes, seconds, percentages 0..100 (a process's CPU
 // percentage can exceed 100). A failed read returns an Error; the samplers
 // decide what a failure leaves in the record. A reader is used from the
-// report cycle's thread only and keeps no state between calls except what
-// it reads once at construction (the processor count).
+// report cycle's thread and keeps no state between calls except what it
+// reads once at construction (the processor count).
+//
+// One exception: diskUsage runs on a worker thread of the disk sampler,
+// which waits for it only up to a deadline and may leave it hanging on a
+// file system that does not answer. So diskUsage must be safe to call from
+// any thread, several at once and alongside the other operations (it may
+// touch no state of the reader), and the reader must outlive every such
+// call: the agent's reader lives as long as the process.
 #pragma once
 
 #include <cstdint>
