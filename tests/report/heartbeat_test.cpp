@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -273,6 +274,16 @@ TEST(Heartbeat, FailuresBeforeAnythingIsSent) {
     SCOPED_TRACE(c.apiUrl);
     EXPECT_EQ(errorOf(sendHeartbeat(configFor(c.apiUrl), sampleRecord(), "")), c.error);
   }
+}
+
+TEST(Heartbeat, RecordThatCannotBeEncodedIsNotSent) {
+  HttpServer server;
+  Metricas m = sampleRecord();
+  m.CPU.Porcentaje = std::numeric_limits<double>::quiet_NaN();
+  const auto encoded = orvek::metrics::toJson(m);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(errorOf(sendHeartbeat(configFor(server.url()), m, "")), encoded.error().message);
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 TEST(Heartbeat, ConnectionFailuresNameTheUrlWithoutThePassword) {

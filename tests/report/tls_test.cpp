@@ -78,8 +78,9 @@ TEST_F(Tls, CertificateIsVerified) {
     auto r = send(server.url());
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message;
-      ASSERT_EQ(server.requests().size(), 1u);
-      const RecordedRequest& req = server.requests()[0];
+      const auto reqs = server.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      const RecordedRequest& req = reqs[0];
       EXPECT_TRUE(req.tlsVersion == "TLSv1.2" || req.tlsVersion == "TLSv1.3") << req.tlsVersion;
       EXPECT_EQ(req.alpnOffered, "h2,http/1.1");
     } else {
