@@ -85,8 +85,11 @@ include(CPack)
 # temporary root).
 if(ORVEK_BUILD_TESTS)
   add_test(NAME install
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR})
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   add_test(NAME package
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(install package PROPERTIES LABELS package TIMEOUT 600)
+  # Both install the same build tree (and write its install manifest): one
+  # at a time.
+  set_tests_properties(install package PROPERTIES LABELS package TIMEOUT 600
+    RESOURCE_LOCK orvek-install-tree)
 endif()
