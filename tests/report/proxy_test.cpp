@@ -195,8 +195,9 @@ class ProxyEnvironment : public ::testing::Test {
 class Tinyproxy {
  public:
   Tinyproxy() {
-    char dir[] = "/tmp/orvek-tinyproxy-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvek-tinyproxy-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return;
     dir_ = dir;
     port_ = orvek::testing::freeLoopbackPort();
     std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
