@@ -1,0 +1,184 @@
+// The heartbeat against servers that misbehave: each fault gives one failed
+// send (an accepted one for a 200 whose body never ends) within the time
+// limit, and none of them can end the process with SIGPIPE. The tests run
+// with SIGPIPE's default action, so a signal would fail them by ending the
+// test process. The last test runs the built agent against a server that
+// cycles through the quick faults and checks that the loop keeps its pace.
+#include "support/hostile_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/heartbeat.h"
+#include "report/testing.h"
+#include "support/subprocess.h"
+
+namespace orvek::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
+
+class HostileServer : public ::testing::Test {
+ public:
+  // One heartbeat's error text ("" when accepted) and how long it took.
+  struct Outcome {
+    std::string error;
+    steady_clock::duration took;
+  };
+
+ protected:
+  void SetUp() override {
+    previousSigpipe_ = signal(SIGPIPE, SIG_DFL);
+    for (const char* name : kProxyVariables) {
+      if (const char* v = getenv(name)) saved_.emplace_back(name, v);
+      unsetenv(name);
+    }
+    report::testing::resetProxyEnvironment();
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    report::testing::resetProxyEnvironment();
+    signal(SIGPIPE, previousSigpipe_);
+  }
+
+  static Outcome send(const std::string& apiUrl) {
+    agent::Config cfg;
+    cfg.APIURL = apiUrl;
+    cfg.Token = "tok";
+    metrics::Metricas m;
+    m.Hostname = "web-1";
+    const auto start = steady_clock::now();
+    auto r = report::sendHeartbeat(cfg, m, "");
+    return {r ? "" : r.error().message, steady_clock::now() - start};
+  }
+
+ private:
+  void (*previousSigpipe_)(int) = SIG_DFL;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The limit is 10 seconds for the whole call; a little slack for a loaded
+// machine, and a failure must not come early either.
+void expectTimeLimit(const HostileServer::Outcome& o, const std::string& url) {
+  EXPECT_TRUE(o.error.starts_with("Post \"" + url + "/agent/heartbeat\": ")) << o.error;
+  EXPECT_NE(o.error.find("time limit exceeded"), std::string::npos) << o.error;
+  EXPECT_GE(o.took, 9900ms);
+  EXPECT_LE(o.took, 12s);
+}
+
+TEST_F(HostileServer, ResetInTheMiddleOfTheHeadersFails) {
+  RawServer server(hostile::resetMidHeaders());
+  const Outcome o = send(server.url());
+  EXPECT_TRUE(o.error.starts_with("Post \"" + server.url() + "/agent/heartbeat\": ")) << o.error;
+  EXPECT_LE(o.took, 5s);
+  ASSERT_EQ(server.heads().size(), 1u);
+  EXPECT_TRUE(server.heads()[0].starts_with("POST /agent/heartbeat HTTP/1.1\r\n")) << server.heads()[0];
+}
+
+TEST_F(HostileServer, HeadersThatDripPastTheLimitFailAtTheLimit) {
+  RawServer server(hostile::dripHeaders(200ms));
+  expectTimeLimit(send(server.url()), server.url());
+}
+
+TEST_F(HostileServer, OkWithAnEndlessBodyIsAcceptedWithoutReadingIt) {
+  RawServer server(hostile::endlessBody());
+  const Outcome o = send(server.url());
+  EXPECT_EQ(o.error, "");
+  EXPECT_LE(o.took, 5s);
+}
+
+TEST_F(HostileServer, HeaderBlockWithoutEndFails) {
+  struct Case {
+    const char* name;
+    bool oneLine;
+  } cases[] = {{"one header line without end", true}, {"header lines without end", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(hostile::endlessHeaders(c.oneLine));
+    const Outcome o = send(server.url());
+    EXPECT_TRUE(o.error.starts_with("Post \"" + server.url() + "/agent/heartbeat\": ")) << o.error;
+    EXPECT_LE(o.took, 12s);
+  }
+}
+
+TEST_F(HostileServer, TlsHandshakeThatNeverCompletesFailsAtTheLimit) {
+  RawServer server(hostile::stalledTlsHandshake());
+  expectTimeLimit(send(server.url(/*https=*/true)), server.url(true));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HostileServer, ProxyThatRefusesOrDropsTheTunnelFails) {
+  // The target needs no address: through a proxy only the proxy's name is
+  // resolved, and the tunnel is never opened.
+  const std::string target = "https://heartbeat.invalid";
+  struct Case {
+    const char* name;
+    RawServer::Behaviour proxy;
+    bool readsConnect;
+  } cases[] = {
+      {"CONNECT refused with 403", hostile::refuseConnect(403), true},
+      {"CONNECT answered with 407", hostile::refuseConnect(407), true},
+      {"connection reset at once", hostile::resetAtOnce(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer proxy(c.proxy);
+    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    report::testing::resetProxyEnvironment();
+    const Outcome o = send(target);
+    EXPECT_TRUE(o.error.starts_with("Post \"" + target + "/agent/heartbeat\": ")) << o.error;
+    EXPECT_LE(o.took, 5s);
+    EXPECT_EQ(proxy.connections(), 1u);
+    if (c.readsConnect) {
+      ASSERT_EQ(proxy.heads().size(), 1u);
+      EXPECT_TRUE(proxy.heads()[0].starts_with("CONNECT heartbeat.invalid:443 ")) << proxy.heads()[0];
+    }
+  }
+}
+
+TEST(HostileServerAgent, LoopKeepsItsPaceAndSurvivesEveryQuickFault) {
+  // Connection by connection: a reset inside the headers, a reset before the
+  // request is read, then a 200 whose body never ends; and round again.
+  RawServer server([](RawConnection& c) {
+    switch (c.index() % 3) {
+      case 0:
+        return hostile::resetMidHeaders()(c);
+      case 1:
+        return hostile::resetAtOnce()(c);
+      default:
+        return hostile::endlessBody()(c);
+    }
+  });
+  TempDir dir;
+  dir.write("agent.yml", "api_url: " + server.url() + "\ntoken: tok\ninterval: 1\n");
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+  ASSERT_TRUE(agent.waitStderr("orvek-agent iniciado", 5s)) << agent.stderrText();
+
+  // Cycles run back to back at an interval of 1 s; each must end well
+  // before the 10 s limit would let it.
+  const char* want[] = {
+      "⚠️  Error enviando heartbeat: Post", "⚠️  Error enviando heartbeat: Post", "✅ Heartbeat",
+      "⚠️  Error enviando heartbeat: Post", "⚠️  Error enviando heartbeat: Post", "✅ Heartbeat"};
+  for (const char* line : want) {
+    SCOPED_TRACE(line);
+    auto got = agent.waitStderr("eartbeat", 4s);
+    ASSERT_TRUE(got) << agent.stderrText();
+    EXPECT_NE(got->find(line), std::string::npos) << *got;
+  }
+  EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended: " << agent.stderrText();
+  EXPECT_GE(server.connections(), 6u);
+}
+
+}  // namespace
+}  // namespace orvek::testing
