@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 extern char** environ;
 
@@ -20,25 +20,37 @@ namespace orvek::testing {
 
 namespace {
 
-// The few libssl entry points the servers use, looked up once.
+// The few libssl 3 entry points the servers use, declared here rather than
+// taken from the development headers, which the build does not require.
+struct SSL;
+struct SSL_CTX;
+struct SSL_METHOD;
+constexpr int kFiletypePem = 1;       // SSL_FILETYPE_PEM
+constexpr int kErrorZeroReturn = 6;   // SSL_ERROR_ZERO_RETURN
+constexpr int kTlsextErrOk = 0;       // SSL_TLSEXT_ERR_OK
+constexpr int kTlsextErrNoAck = 3;    // SSL_TLSEXT_ERR_NOACK
+constexpr int kNameTypeHostName = 0;  // TLSEXT_NAMETYPE_host_name
+using AlpnSelect = int (*)(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+                           void*);
+
 struct SslApi {
-  decltype(&::TLS_server_method) TLS_server_method = nullptr;
-  decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
-  decltype(&::SSL_CTX_free) SSL_CTX_free = nullptr;
-  decltype(&::SSL_CTX_use_certificate_chain_file) SSL_CTX_use_certificate_chain_file = nullptr;
-  decltype(&::SSL_CTX_use_PrivateKey_file) SSL_CTX_use_PrivateKey_file = nullptr;
-  decltype(&::SSL_CTX_set_alpn_select_cb) SSL_CTX_set_alpn_select_cb = nullptr;
-  decltype(&::SSL_new) SSL_new = nullptr;
-  decltype(&::SSL_free) SSL_free = nullptr;
-  decltype(&::SSL_set_fd) SSL_set_fd = nullptr;
-  decltype(&::SSL_accept) SSL_accept = nullptr;
-  decltype(&::SSL_read) SSL_read = nullptr;
-  decltype(&::SSL_write) SSL_write = nullptr;
-  decltype(&::SSL_shutdown) SSL_shutdown = nullptr;
-  decltype(&::SSL_get_error) SSL_get_error = nullptr;
-  decltype(&::SSL_pending) SSL_pending = nullptr;
-  decltype(&::SSL_get_version) SSL_get_version = nullptr;
-  decltype(&::SSL_get_servername) SSL_get_servername = nullptr;
+  const SSL_METHOD* (*TLS_server_method)() = nullptr;
+  SSL_CTX* (*SSL_CTX_new)(const SSL_METHOD*) = nullptr;
+  void (*SSL_CTX_free)(SSL_CTX*) = nullptr;
+  int (*SSL_CTX_use_certificate_chain_file)(SSL_CTX*, const char*) = nullptr;
+  int (*SSL_CTX_use_PrivateKey_file)(SSL_CTX*, const char*, int) = nullptr;
+  void (*SSL_CTX_set_alpn_select_cb)(SSL_CTX*, AlpnSelect, void*) = nullptr;
+  SSL* (*SSL_new)(SSL_CTX*) = nullptr;
+  void (*SSL_free)(SSL*) = nullptr;
+  int (*SSL_set_fd)(SSL*, int) = nullptr;
+  int (*SSL_accept)(SSL*) = nullptr;
+  int (*SSL_read)(SSL*, void*, int) = nullptr;
+  int (*SSL_write)(SSL*, const void*, int) = nullptr;
+  int (*SSL_shutdown)(SSL*) = nullptr;
+  int (*SSL_get_error)(const SSL*, int) = nullptr;
+  int (*SSL_pending)(const SSL*) = nullptr;
+  const char* (*SSL_get_version)(const SSL*) = nullptr;
+  const char* (*SSL_get_servername)(const SSL*, int) = nullptr;
   std::string error;
 };
 
@@ -96,10 +108,10 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
     tCurrent->alpnOffered = offered;
     if (chosen != nullptr) tCurrent->alpnChosen = "http/1.1";
   }
-  if (chosen == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  if (chosen == nullptr) return kTlsextErrNoAck;
   *out = chosen;
   *outLen = 8;
-  return SSL_TLSEXT_ERR_OK;
+  return kTlsextErrOk;
 }
 
 // Runs a program found on PATH, its output going to `logPath`; returns the
@@ -219,7 +231,7 @@ ssize_t TlsConnection::read(void* buf, size_t n) {
   auto* s = static_cast<SSL*>(ssl_);
   const int got = ssl().SSL_read(s, buf, static_cast<int>(n));
   if (got > 0) return got;
-  return ssl().SSL_get_error(s, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  return ssl().SSL_get_error(s, got) == kErrorZeroReturn ? 0 : -1;
 }
 
 ssize_t TlsConnection::write(const void* buf, size_t n) {
@@ -235,7 +247,7 @@ platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(con
   SSL_CTX* ctx = api.SSL_CTX_new(api.TLS_server_method());
   if (ctx == nullptr) return platform::fail("SSL_CTX_new failed");
   if (api.SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
-      api.SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      api.SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), kFiletypePem) != 1) {
     api.SSL_CTX_free(ctx);
     return platform::fail("cannot load " + identity.cert + " and " + identity.key);
   }
@@ -257,7 +269,7 @@ platform::Result<std::unique_ptr<TlsConnection>> TlsServerContext::accept(int fd
   if (rc != 1)
     return platform::fail("TLS handshake failed (error " + std::to_string(api.SSL_get_error(s, rc)) + ")");
   conn->version = api.SSL_get_version(s);
-  if (const char* name = api.SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) conn->serverName = name;
+  if (const char* name = api.SSL_get_servername(s, kNameTypeHostName)) conn->serverName = name;
   return conn;
 }
 
