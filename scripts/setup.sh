@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libyaml-dev libcurl4-openssl-dev ca-certificates
-  libgtest-dev nlohmann-json3-dev
+  libgtest-dev nlohmann-json3-dev libssl-dev
   tinyproxy openssl procps
   clang-16 libclang-rt-16-dev
   libbenchmark-dev

@@ -1,8 +1,8 @@
 #include "support/tls.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,81 +12,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <type_traits>
 
 extern char** environ;
 
 namespace orvek::testing {
 
 namespace {
-
-// The few libssl 3 entry points the servers use, declared here rather than
-// taken from the development headers, which the build does not require.
-struct SSL;
-struct SSL_CTX;
-struct SSL_METHOD;
-constexpr int kFiletypePem = 1;       // SSL_FILETYPE_PEM
-constexpr int kErrorZeroReturn = 6;   // SSL_ERROR_ZERO_RETURN
-constexpr int kTlsextErrOk = 0;       // SSL_TLSEXT_ERR_OK
-constexpr int kTlsextErrNoAck = 3;    // SSL_TLSEXT_ERR_NOACK
-constexpr int kNameTypeHostName = 0;  // TLSEXT_NAMETYPE_host_name
-using AlpnSelect = int (*)(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
-                           void*);
-
-struct SslApi {
-  const SSL_METHOD* (*TLS_server_method)() = nullptr;
-  SSL_CTX* (*SSL_CTX_new)(const SSL_METHOD*) = nullptr;
-  void (*SSL_CTX_free)(SSL_CTX*) = nullptr;
-  int (*SSL_CTX_use_certificate_chain_file)(SSL_CTX*, const char*) = nullptr;
-  int (*SSL_CTX_use_PrivateKey_file)(SSL_CTX*, const char*, int) = nullptr;
-  void (*SSL_CTX_set_alpn_select_cb)(SSL_CTX*, AlpnSelect, void*) = nullptr;
-  SSL* (*SSL_new)(SSL_CTX*) = nullptr;
-  void (*SSL_free)(SSL*) = nullptr;
-  int (*SSL_set_fd)(SSL*, int) = nullptr;
-  int (*SSL_accept)(SSL*) = nullptr;
-  int (*SSL_read)(SSL*, void*, int) = nullptr;
-  int (*SSL_write)(SSL*, const void*, int) = nullptr;
-  int (*SSL_shutdown)(SSL*) = nullptr;
-  int (*SSL_get_error)(const SSL*, int) = nullptr;
-  int (*SSL_pending)(const SSL*) = nullptr;
-  const char* (*SSL_get_version)(const SSL*) = nullptr;
-  const char* (*SSL_get_servername)(const SSL*, int) = nullptr;
-  std::string error;
-};
-
-const SslApi& ssl() {
-  static const SslApi api = [] {
-    SslApi a;
-    void* lib = dlopen("libssl.so.3", RTLD_NOW);
-    if (lib == nullptr) {
-      a.error = std::string("cannot load libssl: ") + dlerror();
-      return a;
-    }
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      if (fn == nullptr && a.error.empty()) a.error = std::string("libssl lacks ") + name;
-    };
-    bind(a.TLS_server_method, "TLS_server_method");
-    bind(a.SSL_CTX_new, "SSL_CTX_new");
-    bind(a.SSL_CTX_free, "SSL_CTX_free");
-    bind(a.SSL_CTX_use_certificate_chain_file, "SSL_CTX_use_certificate_chain_file");
-    bind(a.SSL_CTX_use_PrivateKey_file, "SSL_CTX_use_PrivateKey_file");
-    bind(a.SSL_CTX_set_alpn_select_cb, "SSL_CTX_set_alpn_select_cb");
-    bind(a.SSL_new, "SSL_new");
-    bind(a.SSL_free, "SSL_free");
-    bind(a.SSL_set_fd, "SSL_set_fd");
-    bind(a.SSL_accept, "SSL_accept");
-    bind(a.SSL_read, "SSL_read");
-    bind(a.SSL_write, "SSL_write");
-    bind(a.SSL_shutdown, "SSL_shutdown");
-    bind(a.SSL_get_error, "SSL_get_error");
-    bind(a.SSL_pending, "SSL_pending");
-    bind(a.SSL_get_version, "SSL_get_version");
-    bind(a.SSL_get_servername, "SSL_get_servername");
-    return a;
-  }();
-  return api;
-}
 
 // The connection whose handshake runs on this thread, for the ALPN callback.
 thread_local TlsConnection* tCurrent = nullptr;
@@ -108,10 +39,10 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
     tCurrent->alpnOffered = offered;
     if (chosen != nullptr) tCurrent->alpnChosen = "http/1.1";
   }
-  if (chosen == nullptr) return kTlsextErrNoAck;
+  if (chosen == nullptr) return SSL_TLSEXT_ERR_NOACK;
   *out = chosen;
   *outLen = 8;
-  return kTlsextErrOk;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 // Runs a program found on PATH, its output going to `logPath`; returns the
@@ -223,53 +154,50 @@ TestPki::~TestPki() {
 
 TlsConnection::~TlsConnection() {
   auto* s = static_cast<SSL*>(ssl_);
-  ssl().SSL_shutdown(s);
-  ssl().SSL_free(s);
+  SSL_shutdown(s);
+  SSL_free(s);
 }
 
 ssize_t TlsConnection::read(void* buf, size_t n) {
   auto* s = static_cast<SSL*>(ssl_);
-  const int got = ssl().SSL_read(s, buf, static_cast<int>(n));
+  const int got = SSL_read(s, buf, static_cast<int>(n));
   if (got > 0) return got;
-  return ssl().SSL_get_error(s, got) == kErrorZeroReturn ? 0 : -1;
+  return SSL_get_error(s, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
 ssize_t TlsConnection::write(const void* buf, size_t n) {
-  const int put = ssl().SSL_write(static_cast<SSL*>(ssl_), buf, static_cast<int>(n));
+  const int put = SSL_write(static_cast<SSL*>(ssl_), buf, static_cast<int>(n));
   return put > 0 ? put : -1;
 }
 
-bool TlsConnection::pending() const { return ssl().SSL_pending(static_cast<SSL*>(ssl_)) > 0; }
+bool TlsConnection::pending() const { return SSL_pending(static_cast<SSL*>(ssl_)) > 0; }
 
 platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const CertAndKey& identity) {
-  const SslApi& api = ssl();
-  if (!api.error.empty()) return platform::fail(api.error);
-  SSL_CTX* ctx = api.SSL_CTX_new(api.TLS_server_method());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return platform::fail("SSL_CTX_new failed");
-  if (api.SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
-      api.SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), kFiletypePem) != 1) {
-    api.SSL_CTX_free(ctx);
+  if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
     return platform::fail("cannot load " + identity.cert + " and " + identity.key);
   }
-  api.SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
   return std::shared_ptr<TlsServerContext>(new TlsServerContext(ctx));
 }
 
-TlsServerContext::~TlsServerContext() { ssl().SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
 platform::Result<std::unique_ptr<TlsConnection>> TlsServerContext::accept(int fd) const {
-  const SslApi& api = ssl();
-  SSL* s = api.SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL* s = SSL_new(static_cast<SSL_CTX*>(ctx_));
   if (s == nullptr) return platform::fail("SSL_new failed");
   std::unique_ptr<TlsConnection> conn(new TlsConnection(s));
-  api.SSL_set_fd(s, fd);
+  SSL_set_fd(s, fd);
   tCurrent = conn.get();
-  const int rc = api.SSL_accept(s);
+  const int rc = SSL_accept(s);
   tCurrent = nullptr;
   if (rc != 1)
-    return platform::fail("TLS handshake failed (error " + std::to_string(api.SSL_get_error(s, rc)) + ")");
-  conn->version = api.SSL_get_version(s);
-  if (const char* name = api.SSL_get_servername(s, kNameTypeHostName)) conn->serverName = name;
+    return platform::fail("TLS handshake failed (error " + std::to_string(SSL_get_error(s, rc)) + ")");
+  conn->version = SSL_get_version(s);
+  if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) conn->serverName = name;
   return conn;
 }
 
