@@ -3,16 +3,24 @@
 // been cut), resident memory (statm) and lifetime CPU percentage (stat and
 // the proc root's uptime). A process that ends while it is being read makes
 // that one query fail, which the sampler treats as an ordinary outcome.
-#include <dirent.h>
+//
+// These queries run for every process of every collection, so each file is
+// read into a stack buffer sized for what the kernel writes there; only a
+// file that overflows it (a fixture's odd content, a long command line
+// without NULs) is read again in full into the reader's scratch string.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/linux/dir_walk.h"
 #include "platform/linux/linux_reader.h"
 #include "platform/linux/proc_parse_process.h"
 
@@ -20,88 +28,122 @@ namespace orvek::platform::linux_reader {
 
 namespace {
 
-std::string processFile(const std::string& procRoot, int32_t pid, const char* name) {
-  std::string path = procRoot;
-  path += '/';
-  path += std::to_string(pid);
-  path += '/';
-  path += name;
-  return path;
+// Reads the file at path into buf. When it does not fit, reads it again
+// whole into `big` and returns a view of that instead.
+Result<std::string_view> readSmallFile(const char* path, char* buf, size_t cap, std::string& big) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(posixError(std::string("open ") + path, errno));
+  size_t len = 0;
+  while (len < cap) {
+    ssize_t n = ::read(fd.get(), buf + len, cap - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError(std::string("read ") + path, errno));
+    }
+    if (n == 0) return std::string_view(buf, len);
+    len += static_cast<size_t>(n);
+  }
+  if (auto r = readFileInto(path, big); !r) return std::unexpected(r.error());
+  return std::string_view(big);
+}
+
+// Reads the first argument of a command line: up to the first NUL, or the
+// whole file when it holds none. Only in that last case, and only when the
+// first chunk has no NUL, is the file read in full.
+Result<std::string_view> readFirstArgument(const char* path, char* buf, size_t cap, std::string& big) {
+  auto text = readSmallFile(path, buf, cap, big);
+  if (!text) return text;
+  return text->substr(0, text->find('\0'));
 }
 
 }  // namespace
 
+const char* LinuxReader::pidPath(int32_t pid, const char* name) {
+  pidPath_.assign(procRoot_);
+  pidPath_ += '/';
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, pid);
+  (void)ec;
+  pidPath_.append(digits, end);
+  pidPath_ += '/';
+  pidPath_ += name;
+  return pidPath_.c_str();
+}
+
 Result<std::vector<ProcessHandle>> LinuxReader::processes() {
-  int fd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(posixError("open " + procRoot_, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(posixError("opendir " + procRoot_, err));
-  }
+  Fd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return std::unexpected(posixError("open " + procRoot_, errno));
+  if (!procDirBuf_) procDirBuf_ = std::make_unique_for_overwrite<char[]>(kDirBufBytes);
   std::vector<ProcessHandle> list;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(dir);
-        return std::unexpected(posixError("readdir " + procRoot_, err));
-      }
-      break;
-    }
-    if (auto pid = parsePidName(entry->d_name)) {
-      ProcessHandle h;
-      h.pid = *pid;
-      list.push_back(h);
-    }
-  }
-  ::closedir(dir);
+  list.reserve(lastProcessCount_ + lastProcessCount_ / 8 + 16);
+  bool listed =
+      forEachEntry(proc.get(), procDirBuf_.get(), kDirBufBytes, [&](const char* name, unsigned char) {
+        if (auto pid = parsePidName(name)) {
+          ProcessHandle h;
+          h.pid = *pid;
+          list.push_back(h);
+        }
+        return true;
+      });
+  if (!listed) return std::unexpected(posixError("getdents " + procRoot_, errno));
   // Directory order is the file system's, not numeric.
   std::sort(list.begin(), list.end(),
             [](const ProcessHandle& a, const ProcessHandle& b) { return a.pid < b.pid; });
+  lastProcessCount_ = list.size();
   return list;
 }
 
 Result<std::string> LinuxReader::processName(ProcessHandle& p) {
-  auto comm = readFile(processFile(procRoot_, p.pid, "comm"));
+  // comm holds at most 15 bytes and a line break.
+  char commBuf[64];
+  auto comm = readSmallFile(pidPath(p.pid, "comm"), commBuf, sizeof commBuf, scratch_);
   if (!comm) return std::unexpected(comm.error());
   std::string_view shortName = parseComm(*comm);
   if (shortName.size() < kCommMayBeCut) return std::string(shortName);
 
   // The kernel keeps at most 15 characters: the command line has the rest.
-  auto cmdline = readFile(processFile(procRoot_, p.pid, "cmdline"));
-  if (!cmdline) return std::unexpected(cmdline.error());
-  return std::string(nameFromCommandLine(shortName, *cmdline));
+  // The short name may live in scratch_, which the command line can reuse.
+  std::string keep(shortName);
+  char argBuf[4096];
+  auto first = readFirstArgument(pidPath(p.pid, "cmdline"), argBuf, sizeof argBuf, scratch_);
+  if (!first) return std::unexpected(first.error());
+  return std::string(nameFromCommandLine(keep, *first));
 }
 
 Result<uint64_t> LinuxReader::processResidentBytes(ProcessHandle& p) {
-  const std::string path = processFile(procRoot_, p.pid, "statm");
-  auto text = readFile(path);
+  // Seven counters of at most 20 digits each.
+  char buf[256];
+  const char* path = pidPath(p.pid, "statm");
+  auto text = readSmallFile(path, buf, sizeof buf, scratch_);
   if (!text) return std::unexpected(text.error());
   auto pages = parseStatmResidentPages(*text);
   if (!pages) return std::unexpected(pages.error().wrap(path));
   const auto pageBytes = static_cast<uint64_t>(pageSize_);
-  if (pageBytes != 0 && *pages > UINT64_MAX / pageBytes) return fail(path + ": resident size overflows");
+  if (pageBytes != 0 && *pages > UINT64_MAX / pageBytes) {
+    return fail(std::string(path) + ": resident size overflows");
+  }
   return *pages * pageBytes;
 }
 
 Result<double> LinuxReader::processCpuPercent(ProcessHandle& p) {
-  const std::string statPath = processFile(procRoot_, p.pid, "stat");
-  auto statText = readFile(statPath);
+  // 52 counters and a name of at most 64 bytes.
+  char statBuf[1536];
+  const char* statPath = pidPath(p.pid, "stat");
+  auto statText = readSmallFile(statPath, statBuf, sizeof statBuf, scratch_);
   if (!statText) return std::unexpected(statText.error());
   auto st = parseProcStat(*statText);
   if (!st) return std::unexpected(st.error().wrap(statPath));
+  const uint64_t cpuTicks = st->utimeTicks + st->stimeTicks;
+  const uint64_t startTicks = st->startTimeTicks;
 
+  char uptimeBuf[128];
   const std::string uptimePath = procRoot_ + "/uptime";
-  auto uptimeText = readFile(uptimePath);
+  auto uptimeText = readSmallFile(uptimePath.c_str(), uptimeBuf, sizeof uptimeBuf, scratch_);
   if (!uptimeText) return std::unexpected(uptimeText.error());
   auto uptime = parseUptimeSeconds(*uptimeText);
   if (!uptime) return std::unexpected(uptime.error().wrap(uptimePath));
 
-  return lifetimeCpuPercent(st->utimeTicks + st->stimeTicks, st->startTimeTicks, *uptime, clockTicks_);
+  return lifetimeCpuPercent(cpuTicks, startTicks, *uptime, clockTicks_);
 }
 
 }  // namespace orvek::platform::linux_reader

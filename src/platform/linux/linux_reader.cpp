@@ -14,7 +14,10 @@
 #include <memory>
 
 #include "platform/file.h"
+#include "platform/linux/dir_walk.h"
 #include "platform/linux/proc_parse.h"
+#include "platform/linux/proc_parse_process.h"
+#include "platform/linux/sock_diag.h"
 
 namespace orvek::platform::linux_reader {
 
@@ -102,77 +105,13 @@ Result<std::vector<NetCounters>> LinuxReader::netCounters() {
 }
 
 // The TCP count runs in two steps: the set of inodes of the machine's TCP
-// sockets, then one walk over every process's descriptors that counts the
-// links to a socket of that set. The set's source is the proc tables; a
-// netlink query can replace tcpSocketInodes without touching the walk.
+// sockets (from sock_diag or the text tables), then one walk over every
+// process's descriptors that counts the links to a socket of that set.
 namespace {
-
-// Sorted inodes, looked up by binary search.
-class InodeSet {
- public:
-  explicit InodeSet(std::vector<uint64_t> inodes) : inodes_(std::move(inodes)) {
-    std::sort(inodes_.begin(), inodes_.end());
-    inodes_.erase(std::unique(inodes_.begin(), inodes_.end()), inodes_.end());
-  }
-  [[nodiscard]] bool empty() const { return inodes_.empty(); }
-  [[nodiscard]] bool contains(uint64_t inode) const {
-    return std::binary_search(inodes_.begin(), inodes_.end(), inode);
-  }
-
- private:
-  std::vector<uint64_t> inodes_;
-};
-
-// Owns a descriptor for the length of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Calls fn(name, type) for every entry of the directory open at dirfd, with
-// getdents64 into buf (no allocation per entry), until fn returns false.
-// Returns false when reading the directory failed part way (a process that
-// exited, say).
-template <typename Fn>
-bool forEachEntry(int dirfd, char* buf, size_t cap, Fn&& fn) {
-  for (;;) {
-    ssize_t n = ::getdents64(dirfd, buf, cap);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-      if (!fn(d->d_name, d->d_type)) return true;
-      off += d->d_reclen;
-    }
-  }
-}
-
-bool isAllDigits(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s != '\0'; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
-}
-
-constexpr size_t kDirBufBytes = 32 * 1024;
 
 // Inodes of every row of net/tcp and net/tcp6. A kernel without IPv6 has no
 // net/tcp6, which is no failure; any other unreadable table is.
-Result<std::vector<uint64_t>> tcpSocketInodes(const std::string& procRoot, std::string& scratch) {
-  std::vector<uint64_t> inodes;
+Result<void> tcpTableInodes(const std::string& procRoot, std::string& scratch, std::vector<uint64_t>& out) {
   for (const char* rel : {"/net/tcp", "/net/tcp6"}) {
     std::string path = procRoot + rel;
     if (auto r = readFileInto(path, scratch); !r) {
@@ -181,61 +120,78 @@ Result<std::vector<uint64_t>> tcpSocketInodes(const std::string& procRoot, std::
       if (ipv6Absent) continue;
       return std::unexpected(r.error());
     }
-    appendTcpInodes(scratch, inodes);
+    appendTcpInodes(scratch, out);
   }
-  return inodes;
+  return {};
 }
 
-// Counts, over every numeric entry of the proc root, the descriptors whose
-// link reads "socket:[N]" with N in `sockets`. A process or descriptor
-// folder that vanishes or cannot be read is passed over.
-Result<int64_t> countSocketHolders(const std::string& procRoot, const InodeSet& sockets) {
-  Fd proc(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return std::unexpected(posixError("open " + procRoot, errno));
-  if (sockets.empty()) return 0;
-
-  auto procBuf = std::make_unique_for_overwrite<char[]>(kDirBufBytes);
-  auto fdBuf = std::make_unique_for_overwrite<char[]>(kDirBufBytes);
+// Counts, over every numeric entry of the proc root open at procFd, the
+// descriptors whose link reads "socket:[N]" with N in `sockets`. A process or
+// descriptor folder that vanishes or cannot be read is passed over.
+Result<int64_t> countSocketHolders(int procFd, const std::string& procRoot, const InodeSet& sockets,
+                                   char* procBuf, char* fdBuf) {
   // "PID/fd": a pid has at most 10 digits.
   char fdPath[32];
   // "socket:[N]" needs at most 29 bytes; a longer link is no socket.
   char link[64];
   int64_t count = 0;
 
-  bool listed =
-      forEachEntry(proc.get(), procBuf.get(), kDirBufBytes, [&](const char* name, unsigned char type) {
-        if ((type != DT_DIR && type != DT_UNKNOWN) || !isAllDigits(name)) return true;
-        size_t len = std::strlen(name);
-        if (len > 10) return true;
-        std::memcpy(fdPath, name, len);
-        std::memcpy(fdPath + len, "/fd", 4);
-        Fd fds(::openat(proc.get(), fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fds.get() < 0) return true;
-        forEachEntry(fds.get(), fdBuf.get(), kDirBufBytes, [&](const char* fdName, unsigned char fdType) {
-          if (fdName[0] == '.' || (fdType != DT_LNK && fdType != DT_UNKNOWN)) return true;
-          ssize_t n = ::readlinkat(fds.get(), fdName, link, sizeof link);
-          if (n < 0) {
-            // Access is granted or refused for the whole process: one refusal
-            // ends its walk instead of costing a call per descriptor.
-            return errno != EACCES && errno != EPERM;
-          }
-          if (n == 0 || static_cast<size_t>(n) >= sizeof link) return true;
-          auto inode = parseSocketLink(std::string_view(link, static_cast<size_t>(n)));
-          if (inode && sockets.contains(*inode)) ++count;
-          return true;
-        });
-        return true;
-      });
+  bool listed = forEachEntry(procFd, procBuf, kDirBufBytes, [&](const char* name, unsigned char type) {
+    if ((type != DT_DIR && type != DT_UNKNOWN) || !parsePidName(name)) return true;
+    size_t len = std::strlen(name);
+    std::memcpy(fdPath, name, len);
+    std::memcpy(fdPath + len, "/fd", 4);
+    Fd fds(::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() < 0) return true;
+    forEachEntry(fds.get(), fdBuf, kDirBufBytes, [&](const char* fdName, unsigned char fdType) {
+      if (fdName[0] == '.' || (fdType != DT_LNK && fdType != DT_UNKNOWN)) return true;
+      ssize_t n = ::readlinkat(fds.get(), fdName, link, sizeof link);
+      if (n < 0) {
+        // Access is granted or refused for the whole process: one refusal
+        // ends its walk instead of costing a call per descriptor.
+        return errno != EACCES && errno != EPERM;
+      }
+      if (n == 0 || static_cast<size_t>(n) >= sizeof link) return true;
+      auto inode = parseSocketLink(std::string_view(link, static_cast<size_t>(n)));
+      if (inode && sockets.contains(*inode)) ++count;
+      return true;
+    });
+    return true;
+  });
   if (!listed) return std::unexpected(posixError("getdents " + procRoot, errno));
   return count;
 }
 
 }  // namespace
 
+Result<void> LinuxReader::loadTcpInodes() {
+  inodeList_.clear();
+  const bool systemProc = procRoot_ == "/proc";
+  bool fromDump = false;
+  if (tcpSource_ == TcpInodeSource::kSockDiag || (tcpSource_ == TcpInodeSource::kAuto && systemProc)) {
+    auto dumped = dumpTcpInodes(inodeList_, netlinkBuf_);
+    if (!dumped && tcpSource_ == TcpInodeSource::kSockDiag) return dumped;
+    fromDump = dumped.has_value();
+    // A refused dump (a kernel without sock_diag, a seccomp filter) falls
+    // back to the text tables, from scratch.
+    if (!fromDump) inodeList_.clear();
+  }
+  if (!fromDump) {
+    if (auto r = tcpTableInodes(procRoot_, scratch_, inodeList_); !r) return r;
+  }
+  tcpInodes_.clear();
+  for (uint64_t inode : inodeList_) tcpInodes_.insert(inode);
+  return {};
+}
+
 Result<int64_t> LinuxReader::tcpConnectionCount() {
-  auto inodes = tcpSocketInodes(procRoot_, scratch_);
-  if (!inodes) return std::unexpected(inodes.error());
-  return countSocketHolders(procRoot_, InodeSet(std::move(*inodes)));
+  Fd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return std::unexpected(posixError("open " + procRoot_, errno));
+  if (auto r = loadTcpInodes(); !r) return std::unexpected(r.error());
+  if (tcpInodes_.empty()) return 0;
+  if (!procDirBuf_) procDirBuf_ = std::make_unique_for_overwrite<char[]>(kDirBufBytes);
+  if (!fdDirBuf_) fdDirBuf_ = std::make_unique_for_overwrite<char[]>(kDirBufBytes);
+  return countSocketHolders(proc.get(), procRoot_, tcpInodes_, procDirBuf_.get(), fdDirBuf_.get());
 }
 
 }  // namespace orvek::platform::linux_reader

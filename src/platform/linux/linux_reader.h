@@ -6,13 +6,28 @@
 // or descriptor that vanishes while it is being read is an ordinary outcome:
 // the read fails quietly and the caller leaves that one value at zero.
 //
+// The TCP count takes the machine's set of TCP socket inodes from a
+// sock_diag netlink dump when the proc root is the system's own /proc, and
+// from the text tables net/tcp and net/tcp6 under the proc root otherwise
+// (fixture trees, a host's /proc mounted elsewhere) or when the kernel
+// refuses the dump. Both give the same set.
+//
+// The per-process and per-descriptor reads go into buffers the reader keeps
+// (or onto the stack), so that a collection allocates nothing per process or
+// descriptor beyond the names it returns. Those buffers are the reader's only
+// state besides its settings, and diskUsage touches none of them.
+//
 // The implementation is split by area: linux_reader.cpp (host, memory, CPU,
-// load, file systems, network) and linux_process.cpp (processes).
+// load, file systems, network, TCP count), linux_process.cpp (processes) and
+// sock_diag.cpp (the netlink dump).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/linux/inode_set.h"
 #include "platform/stats_reader.h"
 
 namespace orvek::platform::linux_reader {
@@ -41,6 +56,14 @@ class LinuxReader final : public StatsReader {
   Result<uint64_t> processResidentBytes(ProcessHandle& p) override;
   Result<double> processCpuPercent(ProcessHandle& p) override;
 
+  // Where the TCP count takes its set of socket inodes from.
+  enum class TcpInodeSource {
+    kAuto,        // sock_diag on the system's /proc, else or when refused the text tables
+    kSockDiag,    // sock_diag only; the count fails when the dump is refused
+    kProcTables,  // net/tcp and net/tcp6 under the proc root only
+  };
+  void setTcpInodeSource(TcpInodeSource source) { tcpSource_ = source; }
+
   const std::string& procRoot() const { return procRoot_; }
   const std::string& etcRoot() const { return etcRoot_; }
 
@@ -58,7 +81,23 @@ class LinuxReader final : public StatsReader {
   // reads allocate only while the buffer grows).
   Result<void> readProc(const char* rel);
   std::string scratch_;
+  TcpInodeSource tcpSource_ = TcpInodeSource::kAuto;
+  // Fills tcpInodes_ from the chosen source.
+  Result<void> loadTcpInodes();
+  std::vector<uint64_t> inodeList_;
+  InodeSet tcpInodes_;
+  std::vector<char> netlinkBuf_;
+  // getdents64 buffers: one for the proc root, one for a descriptor folder.
+  std::unique_ptr<char[]> procDirBuf_;
+  std::unique_ptr<char[]> fdDirBuf_;
   // --- end of linux_reader.cpp block ---
+
+  // --- Processes (linux_process.cpp) ---
+  // procRoot_/PID/name in pidPath_ (reused), as a C string.
+  const char* pidPath(int32_t pid, const char* name);
+  std::string pidPath_;
+  size_t lastProcessCount_ = 0;
+  // --- end of linux_process.cpp block ---
 };
 
 }  // namespace orvek::platform::linux_reader
