@@ -226,6 +226,24 @@ std::string decodeOctalEscapes(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The next field of a mountinfo line. The kernel separates the fields with
+// blanks and escapes blanks, tabs, line breaks and backslashes inside them,
+// but writes every other byte as it is: a carriage return or any other
+// control byte in a path belongs to the field.
+std::string_view nextMountField(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  size_t j = i;
+  while (j < s.size() && s[j] != ' ') ++j;
+  std::string_view field = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return field;
+}
+
+}  // namespace
+
 std::vector<Partition> parseMountinfo(std::string_view text) {
   std::vector<Partition> out;
   while (!text.empty()) {
@@ -234,22 +252,22 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
     std::array<std::string_view, 6> head{};
     size_t n = 0;
     for (; n < head.size(); ++n) {
-      head[n] = nextField(line);
+      head[n] = nextMountField(line);
       if (head[n].empty()) break;
     }
     if (n < head.size()) continue;
     // Optional fields up to the lone "-".
     bool separator = false;
-    for (std::string_view f = nextField(line); !f.empty(); f = nextField(line)) {
+    for (std::string_view f = nextMountField(line); !f.empty(); f = nextMountField(line)) {
       if (f == "-") {
         separator = true;
         break;
       }
     }
     if (!separator) continue;
-    std::string_view fstype = nextField(line);
+    std::string_view fstype = nextMountField(line);
     if (fstype.empty()) continue;
-    std::string_view source = nextField(line);
+    std::string_view source = nextMountField(line);
     Partition p;
     p.device = decodeOctalEscapes(source);
     p.mountpoint = decodeOctalEscapes(head[4]);
