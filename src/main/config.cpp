@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -46,7 +47,6 @@ struct Scalar {
   std::string value;
   std::string tag;
   bool plain = false;
-  size_t line = 0;
 };
 
 // How a scalar's type is decided: by its content when plain and untagged, by
@@ -249,9 +249,11 @@ Error cannotDecode(size_t line, const std::string& what, std::string_view as, st
 // ---- Nodes --------------------------------------------------------------------
 
 // What a value turned out to be once an alias is followed: a scalar, or a
-// collection that has already been passed over.
+// collection that has already been passed over. An alias shares its
+// anchor's scalar rather than copying it, so that a long anchored text named
+// by a great many aliases costs one copy, not one per alias.
 struct Node {
-  std::optional<Scalar> scalar;
+  std::shared_ptr<const Scalar> scalar;
   std::string collection;  // "a list" or "a mapping" when not a scalar
   size_t line = 0;
 };
@@ -433,7 +435,7 @@ class Decoder {
     Node n;
     n.line = ev.line;
     if (ev.type == YamlEvent::Type::Scalar)
-      n.scalar = Scalar{ev.value, ev.tag, ev.plain, ev.line};
+      n.scalar = std::make_shared<const Scalar>(Scalar{ev.value, ev.tag, ev.plain});
     else
       n.collection = ev.type == YamlEvent::Type::SequenceStart ? "a list" : "a mapping";
     anchors_[ev.anchor] = std::move(n);  // a later anchor of the same name wins
@@ -445,7 +447,6 @@ class Decoder {
       return std::unexpected(yamlError(ev.line, "unknown anchor " + quoted(ev.anchor)));
     Node n = it->second;
     n.line = ev.line;
-    if (n.scalar) n.scalar->line = ev.line;
     return n;
   }
 
@@ -454,14 +455,14 @@ class Decoder {
     switch (first.type) {
       case YamlEvent::Type::Scalar:
         remember(first);
-        return Node{Scalar{first.value, first.tag, first.plain, first.line}, {}, first.line};
+        return Node{
+            std::make_shared<const Scalar>(Scalar{first.value, first.tag, first.plain}), {}, first.line};
       case YamlEvent::Type::Alias:
         return resolveAlias(first);
       case YamlEvent::Type::SequenceStart:
       case YamlEvent::Type::MappingStart: {
         remember(first);
-        Node n{std::nullopt, first.type == YamlEvent::Type::SequenceStart ? "a list" : "a mapping",
-               first.line};
+        Node n{nullptr, first.type == YamlEvent::Type::SequenceStart ? "a list" : "a mapping", first.line};
         size_t open = 1;
         while (open > 0) {
           auto ev = next();
@@ -502,14 +503,18 @@ class Decoder {
       auto key = readNode(*keyEv);
       if (!key) return std::unexpected(key.error());
 
+      // Once a fault is found the record is dropped: the rest is only
+      // walked for its syntax, and no key or value is looked at or copied
+      // any more (a key named by aliases again and again stays cheap).
       const Field* field = nullptr;
-      if (key->scalar) {
+      if (key->scalar && !deferred_) {
         // YAML allows a key once per mapping, whether or not it is ours.
-        auto [it, fresh] = seen.emplace(key->scalar->value, key->line);
+        auto [it, fresh] = seen.try_emplace(key->scalar->value, key->line);
         if (!fresh)
           defer(yamlError(key->line, "key " + quoted(key->scalar->value) + " given twice (first on line " +
                                          std::to_string(it->second) + ")"));
-        field = findField(key->scalar->value);
+        else
+          field = findField(key->scalar->value);
       }
 
       auto valueEv = next();
