@@ -45,8 +45,10 @@ median() {
 agentCpu=$(median 2 "$tmp"/agent.*)
 floorCpu=$(median 2 "$tmp"/floor.*)
 agentWall=$(median 3 "$tmp"/agent.*)
-procs=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
-fds=$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+# Processes come and go while these are counted: find's complaints about
+# the ones that vanished are no failure.
+procs=$(find /proc -mindepth 1 -maxdepth 1 -name '[0-9]*' 2>/dev/null | wc -l) || true
+fds=$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l) || true
 
 if [[ ${VERBOSE:-0} == 1 ]]; then
   {

@@ -29,8 +29,13 @@ namespace orvek::platform::linux_reader {
 namespace {
 
 // Reads the file at path into buf. When it does not fit, reads it again
-// whole into `big` and returns a view of that instead.
-Result<std::string_view> readSmallFile(const char* path, char* buf, size_t cap, std::string& big) {
+// whole into `big` and returns a view of that instead. With `shortReadEnds`,
+// a read that returns less than it was asked for ends the file: the kernel
+// writes comm, statm, stat and uptime in one piece on the first read, so the
+// read that would only return 0 is saved (a file that does not fit still
+// goes through readFileInto, which reads to the end).
+Result<std::string_view> readSmallFile(const char* path, char* buf, size_t cap, std::string& big,
+                                       bool shortReadEnds = false) {
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(posixError(std::string("open ") + path, errno));
   size_t len = 0;
@@ -42,6 +47,7 @@ Result<std::string_view> readSmallFile(const char* path, char* buf, size_t cap, 
     }
     if (n == 0) return std::string_view(buf, len);
     len += static_cast<size_t>(n);
+    if (shortReadEnds && len < cap) return std::string_view(buf, len);
   }
   if (auto r = readFileInto(path, big); !r) return std::unexpected(r.error());
   return std::string_view(big);
@@ -96,7 +102,7 @@ Result<std::vector<ProcessHandle>> LinuxReader::processes() {
 Result<std::string> LinuxReader::processName(ProcessHandle& p) {
   // comm holds at most 15 bytes and a line break.
   char commBuf[64];
-  auto comm = readSmallFile(pidPath(p.pid, "comm"), commBuf, sizeof commBuf, scratch_);
+  auto comm = readSmallFile(pidPath(p.pid, "comm"), commBuf, sizeof commBuf, scratch_, true);
   if (!comm) return std::unexpected(comm.error());
   std::string_view shortName = parseComm(*comm);
   if (shortName.size() < kCommMayBeCut) return std::string(shortName);
@@ -114,7 +120,7 @@ Result<uint64_t> LinuxReader::processResidentBytes(ProcessHandle& p) {
   // Seven counters of at most 20 digits each.
   char buf[256];
   const char* path = pidPath(p.pid, "statm");
-  auto text = readSmallFile(path, buf, sizeof buf, scratch_);
+  auto text = readSmallFile(path, buf, sizeof buf, scratch_, true);
   if (!text) return std::unexpected(text.error());
   auto pages = parseStatmResidentPages(*text);
   if (!pages) return std::unexpected(pages.error().wrap(path));
@@ -129,7 +135,7 @@ Result<double> LinuxReader::processCpuPercent(ProcessHandle& p) {
   // 52 counters and a name of at most 64 bytes.
   char statBuf[1536];
   const char* statPath = pidPath(p.pid, "stat");
-  auto statText = readSmallFile(statPath, statBuf, sizeof statBuf, scratch_);
+  auto statText = readSmallFile(statPath, statBuf, sizeof statBuf, scratch_, true);
   if (!statText) return std::unexpected(statText.error());
   auto st = parseProcStat(*statText);
   if (!st) return std::unexpected(st.error().wrap(statPath));
@@ -138,7 +144,7 @@ Result<double> LinuxReader::processCpuPercent(ProcessHandle& p) {
 
   char uptimeBuf[128];
   const std::string uptimePath = procRoot_ + "/uptime";
-  auto uptimeText = readSmallFile(uptimePath.c_str(), uptimeBuf, sizeof uptimeBuf, scratch_);
+  auto uptimeText = readSmallFile(uptimePath.c_str(), uptimeBuf, sizeof uptimeBuf, scratch_, true);
   if (!uptimeText) return std::unexpected(uptimeText.error());
   auto uptime = parseUptimeSeconds(*uptimeText);
   if (!uptime) return std::unexpected(uptime.error().wrap(uptimePath));
