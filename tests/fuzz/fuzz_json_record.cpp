@@ -8,7 +8,9 @@
 // U+FFFD replacements, every real read back bit for bit (up to the sign of
 // zero) in the notation the contract gives its magnitude, and absent lists
 // as null. The indented text is the compact one plus white space outside
-// strings only.
+// strings only. The heartbeat body made of a token, that compact text and a
+// renice action is JSON too: the token and action decode like any text, the
+// record's text comes back exactly, and an empty action is left out.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
@@ -22,6 +24,7 @@
 #include "fuzz_check.h"
 #include "json_reference.h"
 #include "metrics/json.h"
+#include "report/heartbeat.h"
 
 using nlohmann::ordered_json;
 using orvek::fuzz::shown;
@@ -255,5 +258,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(withoutLayout(*indented) == *compact, "the indented text only adds layout", shown(*indented));
   FUZZ_CHECK(!indented->ends_with("\n"), "no line break at the end");
   FUZZ_CHECK(parsed(*indented) == j, "both renderings hold the same document");
+
+  orvek::report::HeartbeatRequest req;
+  req.Token = s.text();
+  req.Metricas = *compact;
+  req.ReniceAction = s.text();
+  const ordered_json body = parsed(orvek::report::encodeHeartbeat(req));
+  if (req.ReniceAction.empty()) {
+    object(body, {"token", "metricas"});
+  } else {
+    object(body, {"token", "metricas", "renice_action"});
+    text(body, "renice_action", req.ReniceAction);
+  }
+  text(body, "token", req.Token);
+  FUZZ_CHECK(body.at("metricas").get<std::string>() == *compact, "the record's text comes back exactly");
   return 0;
 }

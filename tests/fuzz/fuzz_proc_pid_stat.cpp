@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)parseComm(whole);
   (void)parseUptimeSeconds(whole);
+  if (auto pid = parsePidName(whole)) {
+    FUZZ_CHECK(*pid > 0 && whole.find_first_not_of("0123456789") == std::string_view::npos,
+               "only a positive decimal name is a process", shown(whole));
+  }
 
   FuzzedDataProvider in(data, size);
   std::string name = in.ConsumeRandomLengthString(64);

@@ -1,4 +1,5 @@
-// /proc/stat: the CPU total on the first line and the boot time.
+// /proc/stat: the CPU total on the first line and the boot time; the same
+// bytes also go through the loadavg and os-release parsers.
 //
 // Properties: any file parses or fails without reading out of bounds; a file
 // as the kernel prints it, with 4 to 10 CPU states (old kernels print fewer),
@@ -23,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(nextField(first) == "cpu", "only a first line that starts with cpu parses", shown(whole));
   }
   (void)parseBootTime(whole);
+  (void)parseLoadavg(whole);
+  const OsRelease os = parseOsRelease(whole);
+  for (const std::string* v : {&os.id, &os.versionId}) {
+    FUZZ_CHECK(v->find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ\"'") == std::string::npos,
+               "os-release values are lower case without quotes", shown(*v));
+  }
+  FUZZ_CHECK(os.versionId.find_first_of(" \t\n\r\v\f") == std::string::npos, "VERSION_ID has no white space",
+             shown(os.versionId));
 
   FuzzedDataProvider in(data, size);
   const int states = in.ConsumeIntegralInRange(4, 10);
