@@ -28,12 +28,21 @@ class Fd {
   int fd_;
 };
 
+// The largest record getdents64 writes: its header and a name of NAME_MAX
+// bytes with its NUL, rounded up to 8.
+inline constexpr size_t kMaxDirentBytes = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
+
 // Calls fn(name, type) for every entry of the directory open at dirfd, with
 // getdents64 into buf, until fn returns false. Returns false when reading
 // the directory failed part way (errno tells why; a process that exited,
 // say), true otherwise.
+//
+// With `shortReadEnds`, a call that leaves room for another record ends the
+// walk without the call that would return 0: the proc file system (like
+// the local ones fixtures live on) fills the buffer while entries remain.
+// The descriptor walk, one folder per process, uses it.
 template <typename Fn>
-bool forEachEntry(int dirfd, char* buf, size_t cap, Fn&& fn) {
+bool forEachEntry(int dirfd, char* buf, size_t cap, Fn&& fn, bool shortReadEnds = false) {
   for (;;) {
     ssize_t n = ::getdents64(dirfd, buf, cap);
     if (n == 0) return true;
@@ -46,6 +55,7 @@ bool forEachEntry(int dirfd, char* buf, size_t cap, Fn&& fn) {
       if (!fn(d->d_name, d->d_type)) return true;
       off += d->d_reclen;
     }
+    if (shortReadEnds && static_cast<size_t>(n) + kMaxDirentBytes <= cap) return true;
   }
 }
 

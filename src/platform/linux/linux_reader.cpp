@@ -143,19 +143,22 @@ Result<int64_t> countSocketHolders(int procFd, const std::string& procRoot, cons
     std::memcpy(fdPath + len, "/fd", 4);
     Fd fds(::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) return true;
-    forEachEntry(fds.get(), fdBuf, kDirBufBytes, [&](const char* fdName, unsigned char fdType) {
-      if (fdName[0] == '.' || (fdType != DT_LNK && fdType != DT_UNKNOWN)) return true;
-      ssize_t n = ::readlinkat(fds.get(), fdName, link, sizeof link);
-      if (n < 0) {
-        // Access is granted or refused for the whole process: one refusal
-        // ends its walk instead of costing a call per descriptor.
-        return errno != EACCES && errno != EPERM;
-      }
-      if (n == 0 || static_cast<size_t>(n) >= sizeof link) return true;
-      auto inode = parseSocketLink(std::string_view(link, static_cast<size_t>(n)));
-      if (inode && sockets.contains(*inode)) ++count;
-      return true;
-    });
+    forEachEntry(
+        fds.get(), fdBuf, kDirBufBytes,
+        [&](const char* fdName, unsigned char fdType) {
+          if (fdName[0] == '.' || (fdType != DT_LNK && fdType != DT_UNKNOWN)) return true;
+          ssize_t n = ::readlinkat(fds.get(), fdName, link, sizeof link);
+          if (n < 0) {
+            // Access is granted or refused for the whole process: one refusal
+            // ends its walk instead of costing a call per descriptor.
+            return errno != EACCES && errno != EPERM;
+          }
+          if (n == 0 || static_cast<size_t>(n) >= sizeof link) return true;
+          auto inode = parseSocketLink(std::string_view(link, static_cast<size_t>(n)));
+          if (inode && sockets.contains(*inode)) ++count;
+          return true;
+        },
+        /*shortReadEnds=*/true);
     return true;
   });
   if (!listed) return std::unexpected(posixError("getdents " + procRoot, errno));

@@ -235,7 +235,8 @@ TEST(SockDiagLive, CountEqualsTheTextTablesCount) {
   // agree in one of several tries whose dump counts on both sides agree.
   bool equal = false;
   int64_t lastDump = 0, lastTables = 0;
-  for (int attempt = 0; attempt < 20 && !equal; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !equal; ++attempt) {
+    if (attempt > 0) ::usleep(20 * 1000);  // let a burst of other programs' sockets pass
     auto a = dump.tcpConnectionCount();
     auto b = tables.tcpConnectionCount();
     auto c = dump.tcpConnectionCount();
