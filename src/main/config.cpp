@@ -33,9 +33,12 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-// Deeper documents are refused before the parser's own stacks grow without
-// bound; no real configuration comes near this.
-constexpr size_t kMaxDepth = 1000;
+// Collections nested deeper than this below the top mapping are refused
+// before the parser's own stacks grow without bound. The YAML reader spends
+// time in proportion to the depth on every token inside brackets, so the
+// limit also bounds the cost of a large file; no real configuration comes
+// near it, and a valid document of ten thousand levels still loads.
+constexpr size_t kMaxNesting = 10000;
 // The longest piece of a value quoted back in an error.
 constexpr size_t kMaxQuoted = 64;
 
@@ -416,9 +419,10 @@ class Decoder {
     switch (ev->type) {
       case YamlEvent::Type::SequenceStart:
       case YamlEvent::Type::MappingStart:
-        if (++depth_ > kMaxDepth)
+        // depth_ counts the top mapping too.
+        if (++depth_ > kMaxNesting + 1)
           return std::unexpected(
-              yamlError(ev->line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+              yamlError(ev->line, "nesting deeper than " + std::to_string(kMaxNesting) + " levels"));
         break;
       case YamlEvent::Type::SequenceEnd:
       case YamlEvent::Type::MappingEnd:

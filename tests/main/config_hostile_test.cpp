@@ -245,20 +245,26 @@ TEST(HostileConfig, BinaryGarbage) {
 }
 
 TEST(HostileConfig, NestedTenThousandLevelsDeep) {
-  const std::string deepError = std::string(kInvalid) + "1: nesting deeper than 1000 levels";
   const size_t n = 10000;
+  const auto loadedInterval5 = loaded([](Config& c) { c.Interval = 5; });
   runCases({
+      // Valid documents whose known keys are fine load, the deep part ignored.
       {"flow lists under an ignored key",
-       [&] { return "x: " + std::string(n, '[') + std::string(n, ']') + "\ninterval: 5\n"; }, std::nullopt,
-       deepError},
+       [&] { return "x: " + std::string(n, '[') + std::string(n, ']') + "\ninterval: 5\n"; }, loadedInterval5,
+       ""},
       {"flow mappings under an ignored key",
        [&] { return "x: " + repeat("{a: ", n) + "1" + std::string(n, '}') + "\ninterval: 5\n"; },
-       std::nullopt, deepError},
+       loadedInterval5, ""},
       {"block lists under an ignored key", [&] { return "x:\n" + repeat("- ", n) + "1\ninterval: 5\n"; },
-       std::nullopt, std::string(kInvalid) + "2: nesting deeper than 1000 levels"},
+       loadedInterval5, ""},
       {"flow lists as a field's value",
-       [&] { return "debug: " + std::string(n, '[') + std::string(n, ']') + "\n"; }, std::nullopt, deepError},
-      {"unclosed flow lists", [&] { return "x: " + std::string(n, '['); }, std::nullopt, deepError},
+       [&] { return "debug: " + std::string(n, '[') + std::string(n, ']') + "\n"; }, std::nullopt,
+       std::string(kInvalid) + "1: "},
+      {"unclosed flow lists", [&] { return "x: " + std::string(n, '['); }, std::nullopt, kInvalid},
+      // Past the limit the load stops at once, at the line of the offending level.
+      {"twenty thousand levels under an ignored key",
+       [&] { return "x: " + std::string(2 * n, '[') + std::string(2 * n, ']') + "\ninterval: 5\n"; },
+       std::nullopt, std::string(kInvalid) + "1: nesting deeper than 10000 levels"},
       // Deep but within bounds: the top mapping and 999 lists.
       {"999 nested lists under an ignored key",
        [] { return "x: " + std::string(999, '[') + std::string(999, ']') + "\ninterval: 5\n"; },
