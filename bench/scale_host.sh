@@ -16,9 +16,9 @@
 # Every process it starts is recorded by PID and stopped by PID when a size
 # is done and, through the trap, when the script ends for any reason.
 # Nothing is sent to any address but 127.0.0.1. The HTTPS run needs root:
-# the sink's throw-away authority is added to a copy of the system's CA
-# bundle that is bind-mounted over it in a private mount namespace of the
-# agent alone (the machine's own bundle is untouched).
+# the sink's throw-away authority is added to a copy of the system's
+# certificate directory, rehashed, that is bind-mounted over it in a private
+# mount namespace of the agent alone (the machine's own is untouched).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -94,7 +94,7 @@ measureMemory() {
     echo "scale_host: the HTTPS memory run needs root (private mount namespace); skipped" >&2
     return
   fi
-  local bundle=/etc/ssl/certs/ca-certificates.crt
+  local certs=/etc/ssl/certs
   mkfifo "$tmp/sink.in" "$tmp/sink.out"
   "$sink" <"$tmp/sink.in" >"$tmp/sink.out" &
   pids+=($!)
@@ -102,7 +102,9 @@ measureMemory() {
   local key ca url
   read -r key ca <&4
   read -r key url <&4
-  cat "$bundle" "$ca" >"$tmp/bundle.crt"
+  cp -a "$certs" "$tmp/certs"
+  cp "$ca" "$tmp/certs/orvek-bench-ca.pem"
+  openssl rehash "$tmp/certs" >/dev/null 2>&1
   cat >"$tmp/agent.yml" <<YAML
 api_url: $url
 token: bench-token
@@ -111,7 +113,7 @@ YAML
   # unshare and the shell exec into the agent: the PID is the agent's.
   unshare --mount --propagation private sh -c \
     'mount --bind "$1" "$2" && exec "$3" -config "$4"' sh \
-    "$tmp/bundle.crt" "$bundle" "$agent" "$tmp/agent.yml" 2>"$tmp/agent.log" &
+    "$tmp/certs" "$certs" "$agent" "$tmp/agent.yml" 2>"$tmp/agent.log" &
   local agentPid=$!
   pids+=("$agentPid")
   local done=0 n

@@ -1,6 +1,8 @@
 #include "main/loop.h"
 
 #include <cinttypes>
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -75,6 +77,12 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
     logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %" PRId64 " | Procs: %" PRId64, m.RAM.Porcentaje,
          m.CPU.Porcentaje, m.TCPConns, procs);
   }
+#if defined(__GLIBC__)
+  // The cycle's record, request and TLS state are freed by now; hand the
+  // freed heap pages back to the system so that an agent that sleeps most of
+  // its life does not hold them (tens of microseconds per cycle).
+  malloc_trim(0);
+#endif
 }
 
 int runAgent(int argc, char** argv) {

@@ -31,6 +31,15 @@ std::string extraCAFile() {
   return gExtraCAFile;
 }
 
+// The certificate directory libcurl was built with, when it was built with one.
+const char* systemCAPath() {
+  static const char* path = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->capath != nullptr && info->capath[0] != '\0' ? info->capath : nullptr;
+  }();
+  return path;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -262,10 +271,19 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Only the test suite sets an extra authority; the system's directory of
-  // trusted roots stays in force beside it.
+  // The system's trusted roots are looked up in its hashed certificate
+  // directory, which loads only the authorities a chain needs, rather than
+  // in the bundle file, which would parse every root on every heartbeat (a
+  // few milliseconds and over a megabyte of heap each time). Where the
+  // library was built without a directory the bundle stays in use. Only the
+  // test suite sets an extra authority; the directory stays in force beside it.
   const std::string caFile = extraCAFile();
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  } else if (systemCAPath() != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
+  }
 
   const ProxySettings proxies = environmentProxySettings();
   Hop hop{req.method(), req.url(), true, {}};
