@@ -10,16 +10,23 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target orvek-agent orvek-receiver
 
 port=${PORT:-8089}
-build/orvek-receiver --port "$port" &
-receiver=$!
-trap 'kill "$receiver" 2>/dev/null || true' EXIT
-
 cfg=$(mktemp)
-trap 'kill "$receiver" 2>/dev/null || true; rm -f "$cfg"' EXIT
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -f "$cfg"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 cat >"$cfg" <<YAML
 api_url: http://127.0.0.1:$port
 token: demo-token
 interval: ${INTERVAL:-5}
 YAML
 
-build/orvek-agent -config "$cfg"
+build/orvek-receiver --port "$port" &
+pids+=($!)
+build/orvek-agent -config "$cfg" &
+pids+=($!)
+wait
