@@ -1,8 +1,8 @@
 #include "main/loop.h"
 
-#include <cinttypes>
 #include <malloc.h>
 
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -15,6 +15,7 @@
 #include "platform/runner.h"
 #include "platform/system_reader.h"
 #include "report/heartbeat.h"
+#include "report/url.h"
 
 namespace orvek::agent {
 
@@ -46,19 +47,6 @@ void Ticker::wait() {
 renice::ProgramRunner systemRunner() { return platform::runProgram; }
 
 HeartbeatSender systemSender() { return report::sendHeartbeat; }
-
-std::string redactURL(const std::string& url) {
-  // scheme://user:password@host...: only the password is hidden.
-  auto schemeEnd = url.find("://");
-  size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-  size_t end = url.find_first_of("/?#", authority);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < authority) return url;
-  size_t colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
   metrics::Metricas m = metrics::collectMetrics(deps.reader, deps.clock, deps.collect);
@@ -117,8 +105,8 @@ int runAgent(int argc, char** argv) {
 
   logf("🚀 orvek-agent iniciado | API: %s | Intervalo: %" PRId64 "s | Renice: %s (umbral %.0f%%, %" PRId64
        " reportes)",
-       redactURL(cfg.APIURL).c_str(), cfg.Interval, cfg.ReniceEnabled ? "true" : "false", cfg.CPUThreshold,
-       cfg.ReniceConsecutive);
+       report::redactUrlText(cfg.APIURL).c_str(), cfg.Interval, cfg.ReniceEnabled ? "true" : "false",
+       cfg.CPUThreshold, cfg.ReniceConsecutive);
 
   // Interval x 1e9 nanoseconds; an interval too large for that count (some
   // 292 years) is held at the largest period there is.

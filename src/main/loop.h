@@ -49,9 +49,6 @@ struct CycleDeps {
 [[nodiscard]] renice::ProgramRunner systemRunner();
 [[nodiscard]] HeartbeatSender systemSender();
 
-// APIURL with the password of its user information shown as "***", for the
-// start-up line.
-[[nodiscard]] std::string redactURL(const std::string& url);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.

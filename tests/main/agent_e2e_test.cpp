@@ -125,13 +125,20 @@ TEST(AgentEndToEnd, OptionsAloneRunWithoutAFile) {
   int port = startReceiver(rx);
   ASSERT_GT(port, 0);
   TempDir dir;
-  Subprocess agent({ORVEK_AGENT_BIN, "--api-url=http://127.0.0.1:" + std::to_string(port), "-token", "tok"},
-                   {}, dir.path());
+  Subprocess agent(
+      {ORVEK_AGENT_BIN, "--api-url=http://ana:clave-9@127.0.0.1:" + std::to_string(port), "-token", "tok"},
+      {}, dir.path());
   auto started = agent.waitStderr("iniciado", 5s);
   ASSERT_TRUE(started) << agent.stderrText();
   EXPECT_NE(started->find("Intervalo: 30s | Renice: false (umbral 0%, 0 reportes)"), std::string::npos)
       << *started;
+  // The URL's password is never logged; the server still gets the credentials.
+  EXPECT_NE(started->find("API: http://ana:***@127.0.0.1:"), std::string::npos) << *started;
   EXPECT_TRUE(agent.waitStderr("✅ Heartbeat", 10s)) << agent.stderrText();
+  EXPECT_EQ(agent.stderrText().find("clave-9"), std::string::npos);
+  auto got = rx->waitStdout("\"n\":1", 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(nlohmann::json::parse(*got)["headers"]["Authorization"], "Basic YW5hOmNsYXZlLTk=");
 }
 
 }  // namespace

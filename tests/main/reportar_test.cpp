@@ -115,12 +115,6 @@ TEST(Reportar, DebugDumpComesFirstThenThePressureLinesThenOneHeartbeatLine) {
   EXPECT_NE(text.find("\n  \"os\": "), std::string::npos);
 }
 
-TEST(RedactURL, HidesOnlyThePassword) {
-  EXPECT_EQ(redactURL("https://u:secret@h:8/p"), "https://u:***@h:8/p");
-  EXPECT_EQ(redactURL("https://u@h/p"), "https://u@h/p");
-  EXPECT_EQ(redactURL("https://h/p?x=a:b@c"), "https://h/p?x=a:b@c");
-  EXPECT_EQ(redactURL("http://h"), "http://h");
-}
 
 }  // namespace
 }  // namespace orvek::agent
