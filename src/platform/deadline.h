@@ -1,12 +1,13 @@
 // Calls that may hang, run with a deadline.
 //
-// DeadlineRunner runs each call on a worker thread of its own and waits for
-// it at most `deadline`. A call that finishes in time gives its result; one
-// that does not is left running and gives an error at once, and its key
-// (what the caller names the call by, a mount point for instance) is marked
-// as hanging until the call returns. While a key hangs, a new call under it
-// is refused at once, without starting anything: a source that does not
-// answer costs the deadline once, not on every use.
+// DeadlineRunner runs each call on a worker thread and waits for it at most
+// `deadline`. One worker serves call after call, so a call costs a hand-over
+// between two threads rather than a thread's start; a worker whose call
+// missed its deadline is left to it, and the next call gets a fresh worker. A call that finishes in time
+// gives its result; one that does not is left running and gives an error at once, and its key (what the
+// caller names the call by, a mount point for instance) is marked as hanging until the call returns. While a
+// key hangs, a new call under it is refused at once, without starting anything: a source that does not answer
+// costs the deadline once, not on every use.
 //
 // Thread rules. The runner is used from one thread. The call runs on the
 // worker and may outlive the caller's wait by any time, so it must own
@@ -16,7 +17,8 @@
 // worker never touches the caller's data: it writes its result into a slot
 // of its own, which the caller reads only after the worker is done. Worker
 // threads are detached and share the runner's bookkeeping through a shared
-// pointer, so the runner may be destroyed while a call still hangs.
+// pointer, so the runner may be destroyed while a call still hangs; an idle
+// worker ends when its runner goes.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@ namespace orvek::platform {
 class DeadlineRunner {
  public:
   explicit DeadlineRunner(std::chrono::nanoseconds deadline);
+  ~DeadlineRunner();
   DeadlineRunner(const DeadlineRunner&) = delete;
   DeadlineRunner& operator=(const DeadlineRunner&) = delete;
 
@@ -62,12 +65,14 @@ class DeadlineRunner {
 
  private:
   struct State;
+  struct Worker;
   // Runs `work` on a worker; success when it returned within the deadline
   // (its effects are then visible to the caller).
   [[nodiscard]] Result<void> runErased(const std::string& key, std::function<void()> work);
 
   std::chrono::nanoseconds deadline_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<Worker> idle_;  // the worker that takes the next call, if any
 };
 
 }  // namespace orvek::platform
