@@ -5,7 +5,9 @@
 // per-process operations look their answer up by key and fail for a key the
 // test did not set. cpuTimes() serves its queue first, then `cpuTimesResult`;
 // diskUsage(path) serves that path's queue first, then `diskUsageByPath`.
-// Use from one thread.
+// Use from one thread. diskUsage may also run on the disk sampler's worker
+// thread; the sampler hands each call over and waits for it, so the calls
+// never overlap and need no lock here.
 #pragma once
 
 #include <cstdint>
