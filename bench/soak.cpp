@@ -3,9 +3,10 @@
 // quick succession and loopback sockets open and close around it, so that
 // processes and descriptors vanish in the middle of the reader's scans.
 //
-// It counts its own open descriptors and threads before the first
-// collection and after the last, and samples its resident memory once the
-// warm-up is over and at the end. The warm-up lasts at least `--warmup`
+// It counts its own open descriptors before the first collection and after
+// the last, and its threads and resident memory once the warm-up is over and
+// at the end (the disk sampler keeps one worker thread from its first
+// collection on). The warm-up lasts at least `--warmup`
 // collections and `--warmup-s` seconds, so that the buffers the reader
 // keeps have grown to the largest tables they hold (the TCP tables change
 // with the machine's connections); `--collections` more follow it. Exit
@@ -200,7 +201,6 @@ int main(int argc, char** argv) {
   }
 
   const int64_t fdsBefore = openDescriptors();
-  const int64_t threadsBefore = threads();
   int64_t jsonFailures = 0;
   uint64_t procsSeen = 0;
   int64_t tcpSeen = 0;
@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
     ++warmed;
   }
   const int64_t rssAfterWarmup = residentKiB();
+  const int64_t threadsBefore = threads();
   const int64_t tcpBytesAfterWarmup = tcpTableBytes();
   std::printf("  warm-up: %" PRId64 " collections, VmRSS %" PRId64 " KiB, TCP tables %" PRId64 " bytes\n",
               warmed, rssAfterWarmup, tcpBytesAfterWarmup);
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
               discosSeen, tcpSeen, static_cast<double>(procsSeen) / s.collections);
   std::printf("JSON failures      %" PRId64 "\n", jsonFailures);
   std::printf("descriptors        %" PRId64 " before, %" PRId64 " after\n", fdsBefore, fdsAfter);
-  std::printf("threads            %" PRId64 " before, %" PRId64 " after\n", threadsBefore, threadsAfter);
+  std::printf("threads            %" PRId64 " after warm-up, %" PRId64 " at the end\n", threadsBefore,
+              threadsAfter);
   std::printf("TCP tables         %" PRId64 " bytes after warm-up, %" PRId64 " at the end\n",
               tcpBytesAfterWarmup, tcpBytesEnd);
   std::printf("VmRSS              %" PRId64 " KiB after %" PRId64 " warm-up collections, %" PRId64
