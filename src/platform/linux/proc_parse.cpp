@@ -60,10 +60,13 @@ std::optional<uint64_t> parseU64(std::string_view s) {
 }
 
 std::string_view nextField(std::string_view& s) {
+  // A line break separates too, so that the last field of a one-line file
+  // read whole comes without it.
+  auto separates = [](char c) { return isBlank(c) || c == '\n'; };
   size_t i = 0;
-  while (i < s.size() && isBlank(s[i])) ++i;
+  while (i < s.size() && separates(s[i])) ++i;
   size_t j = i;
-  while (j < s.size() && !isBlank(s[j])) ++j;
+  while (j < s.size() && !separates(s[j])) ++j;
   std::string_view field = s.substr(i, j - i);
   s.remove_prefix(j);
   return field;

@@ -24,8 +24,8 @@ namespace orvek::platform::linux_reader {
 // not all digits, or above 2^64 - 1.
 [[nodiscard]] std::optional<uint64_t> parseU64(std::string_view s);
 
-// Splits off the next blank- or tab-separated field of `s`, advancing `s`
-// past it. Empty when no field is left.
+// Splits off the next field of `s` separated by blanks, tabs, carriage
+// returns or line breaks, advancing `s` past it. Empty when no field is left.
 [[nodiscard]] std::string_view nextField(std::string_view& s);
 
 // Splits off the next line (without its line break), advancing `text`.

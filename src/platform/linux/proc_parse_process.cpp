@@ -4,32 +4,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "platform/linux/proc_parse.h"
+
 namespace orvek::platform::linux_reader {
-
-namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-// The next blank-separated field of s, advancing s past it.
-std::string_view takeField(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && isBlank(s[i])) ++i;
-  size_t j = i;
-  while (j < s.size() && !isBlank(s[j])) ++j;
-  std::string_view field = s.substr(i, j - i);
-  s.remove_prefix(j);
-  return field;
-}
-
-std::optional<uint64_t> toU64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 std::optional<int32_t> parsePidName(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -55,14 +32,14 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   std::string_view rest = text.substr(close + 1);
   std::string_view fields[22];
   for (auto& f : fields) {
-    f = takeField(rest);
+    f = nextField(rest);
     if (f.empty()) return fail("stat: fewer than 24 fields");
   }
   auto field = [&](int n) { return fields[n - 3]; };
-  auto utime = toU64(field(14));
-  auto stime = toU64(field(15));
-  auto start = toU64(field(22));
-  auto rss = toU64(field(24));
+  auto utime = parseU64(field(14));
+  auto stime = parseU64(field(15));
+  auto start = parseU64(field(22));
+  auto rss = parseU64(field(24));
   if (!utime || !stime || !start || !rss) return fail("stat: field is not a number");
   st.utimeTicks = *utime;
   st.stimeTicks = *stime;
@@ -72,8 +49,8 @@ Result<ProcStat> parseProcStat(std::string_view text) {
 }
 
 Result<uint64_t> parseStatmResidentPages(std::string_view text) {
-  (void)takeField(text);
-  auto resident = toU64(takeField(text));
+  (void)nextField(text);
+  auto resident = parseU64(nextField(text));
   if (!resident) return fail("statm: no resident field");
   return *resident;
 }
@@ -91,7 +68,7 @@ std::string_view nameFromCommandLine(std::string_view shortName, std::string_vie
 }
 
 Result<double> parseUptimeSeconds(std::string_view text) {
-  std::string_view first = takeField(text);
+  std::string_view first = nextField(text);
   double v = 0;
   auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), v);
   if (first.empty() || ec != std::errc() || end != first.data() + first.size() || !std::isfinite(v)) {
