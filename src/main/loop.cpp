@@ -86,13 +86,13 @@ int runAgent(int argc, char** argv) {
   const Options& opts = parsed.options;
 
   Config cfg;
-  if (auto loaded = loadConfig(opts.configPath)) {
+  if (auto loaded = config::loadConfig(opts.configPath)) {
     cfg = std::move(*loaded);
   } else if (opts.apiURL.empty() || opts.token.empty()) {
     platform::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",
                      loaded.error().message.c_str());
   } else {
-    cfg = optionsOnlyConfig(opts.apiURL, opts.token);
+    cfg = config::optionsOnlyConfig(opts.apiURL, opts.token);
   }
   if (!opts.apiURL.empty()) cfg.APIURL = opts.apiURL;
   if (!opts.token.empty()) cfg.Token = opts.token;

@@ -12,13 +12,15 @@
 #include <functional>
 #include <string>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "metrics/collect.h"
 #include "platform/clock.h"
 #include "platform/stats_reader.h"
 #include "renice/pressure.h"
 
 namespace orvek::agent {
+
+using config::Config;
 
 class Ticker {
  public:

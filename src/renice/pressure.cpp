@@ -44,7 +44,7 @@ std::string actionText(const metrics::ProcesoInfo& p) {
 
 }  // namespace
 
-std::string cpuPressureStep(const agent::Config& cfg, const metrics::Metricas& m, int64_t& consecAlto,
+std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& m, int64_t& consecAlto,
                             const ProgramRunner& run) {
   std::string reniceAction;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "metrics/metricas.h"
 #include "platform/error.h"
 
@@ -23,7 +23,7 @@ namespace orvek::renice {
 using ProgramRunner =
     std::function<platform::Result<void>(const std::string& name, const std::vector<std::string>& args)>;
 
-[[nodiscard]] std::string cpuPressureStep(const agent::Config& cfg, const metrics::Metricas& m,
+[[nodiscard]] std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& m,
                                           int64_t& consecAlto, const ProgramRunner& run);
 
 }  // namespace orvek::renice

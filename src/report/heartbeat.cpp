@@ -29,7 +29,7 @@ std::string encodeHeartbeat(const HeartbeatRequest& req) {
   return out;
 }
 
-platform::Result<void> sendHeartbeat(const agent::Config& cfg, const metrics::Metricas& m,
+platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                      const std::string& reniceAction) {
   auto metJSON = metrics::toJson(m);
   if (!metJSON) return std::unexpected(metJSON.error());

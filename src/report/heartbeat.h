@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "metrics/metricas.h"
 #include "platform/error.h"
 
@@ -23,7 +23,7 @@ struct HeartbeatRequest {
 [[nodiscard]] std::string encodeHeartbeat(const HeartbeatRequest& req);
 
 // Error texts: parse "URL": reason; Post "URL": cause; API respondió N.
-[[nodiscard]] platform::Result<void> sendHeartbeat(const agent::Config& cfg, const metrics::Metricas& m,
+[[nodiscard]] platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                                    const std::string& reniceAction);
 
 }  // namespace orvek::report

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "main/config.h"
+#include "config/config.h"
 
-using orvek::agent::Config;
-using orvek::agent::decodeConfig;
+using orvek::config::Config;
+using orvek::config::decodeConfig;
 
 namespace {
 

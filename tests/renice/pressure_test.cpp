@@ -43,8 +43,8 @@ struct FakeRunner {
   }
 };
 
-agent::Config config(bool enabled, double threshold, int64_t consecutive) {
-  agent::Config cfg;
+config::Config config(bool enabled, double threshold, int64_t consecutive) {
+  config::Config cfg;
   cfg.ReniceEnabled = enabled;
   cfg.CPUThreshold = threshold;
   cfg.ReniceConsecutive = consecutive;
@@ -100,7 +100,7 @@ TEST_F(PressureTest, TransitionsOfOneCycle) {
   const platform::Result<void> exit1 = platform::fail("exit status 1");
   const struct {
     const char* name;
-    agent::Config cfg;
+    config::Config cfg;
     int64_t before;
     Metricas m;
     platform::Result<void> runResult;

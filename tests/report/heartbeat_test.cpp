@@ -18,7 +18,7 @@
 
 namespace {
 
-using orvek::agent::Config;
+using orvek::config::Config;
 using orvek::metrics::Metricas;
 using orvek::report::encodeHeartbeat;
 using orvek::report::HeartbeatRequest;

@@ -53,7 +53,7 @@ class HostileServer : public ::testing::Test {
   }
 
   static Outcome send(const std::string& apiUrl) {
-    agent::Config cfg;
+    config::Config cfg;
     cfg.APIURL = apiUrl;
     cfg.Token = "tok";
     metrics::Metricas m;

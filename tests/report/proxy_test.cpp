@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "metrics/metricas.h"
 #include "report/heartbeat.h"
 #include "report/testing.h"
@@ -180,7 +180,7 @@ class ProxyEnvironment : public ::testing::Test {
   }
 
   static orvek::platform::Result<void> send(const std::string& apiUrl) {
-    orvek::agent::Config cfg;
+    orvek::config::Config cfg;
     cfg.APIURL = apiUrl;
     cfg.Token = "tok";
     return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "");

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "metrics/metricas.h"
 #include "report/heartbeat.h"
 #include "report/testing.h"
@@ -20,7 +20,7 @@ using orvek::testing::TestPki;
 using orvek::testing::TlsServerContext;
 
 orvek::platform::Result<void> send(const std::string& apiUrl) {
-  orvek::agent::Config cfg;
+  orvek::config::Config cfg;
   cfg.APIURL = apiUrl;
   cfg.Token = "tok";
   return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "");

@@ -1,4 +1,4 @@
-#include "main/config.h"
+#include "config/config.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "main/yaml_doc.h"
+#include "config/yaml_reader.h"
 #include "platform/file.h"
 
 // How the file is decoded:
@@ -26,7 +26,7 @@
 // - Only the first document is decoded; the rest of the text must still parse.
 // - A syntax error anywhere is reported ahead of a wrong value.
 
-namespace orvek::agent {
+namespace orvek::config {
 
 namespace {
 
@@ -559,4 +559,4 @@ Config optionsOnlyConfig(const std::string& apiURL, const std::string& token) {
   return c;
 }
 
-}  // namespace orvek::agent
+}  // namespace orvek::config

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "platform/file.h"
 #include "support/subprocess.h"
 
-namespace orvek::agent {
+namespace orvek::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -364,4 +364,4 @@ TEST(HostileConfig, TheAgentRefusesGarbageAndStartsOnAnAliasTree) {
 }
 
 }  // namespace
-}  // namespace orvek::agent
+}  // namespace orvek::config

@@ -1,9 +1,9 @@
-#include "main/yaml_doc.h"
+#include "config/yaml_reader.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace orvek::agent {
+namespace orvek::config {
 
 namespace {
 
@@ -98,4 +98,4 @@ platform::Error YamlEventReader::parserError() const {
   return yamlError(line, problem);
 }
 
-}  // namespace orvek::agent
+}  // namespace orvek::config

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace orvek::agent {
+namespace orvek::config {
 
 struct Config {
   std::string APIURL;             // api_url
@@ -33,4 +33,4 @@ struct Config {
 // The record used when the file cannot be loaded but both options are given.
 [[nodiscard]] Config optionsOnlyConfig(const std::string& apiURL, const std::string& token);
 
-}  // namespace orvek::agent
+}  // namespace orvek::config

@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 
-namespace orvek::agent {
+namespace orvek::config {
 
 struct YamlEvent {
   enum class Type {
@@ -60,4 +60,4 @@ class YamlEventReader {
 // "yaml: line N: problem".
 [[nodiscard]] platform::Error yamlError(size_t line, std::string_view problem);
 
-}  // namespace orvek::agent
+}  // namespace orvek::config

@@ -1,4 +1,4 @@
-#include "main/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace orvek::agent {
+namespace orvek::config {
 namespace {
 
 void expectSame(const Config& got, const Config& want) {
@@ -356,4 +356,4 @@ TEST_F(LoadConfigTest, ReadErrorsNameThePath) {
 }
 
 }  // namespace
-}  // namespace orvek::agent
+}  // namespace orvek::config
