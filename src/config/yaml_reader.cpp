@@ -59,6 +59,7 @@ platform::Result<YamlEvent> YamlEventReader::next() {
       out.type = YamlEvent::Type::SequenceStart;
       out.anchor = text(ev.data.sequence_start.anchor);
       out.tag = text(ev.data.sequence_start.tag);
+      out.flow = ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       break;
     case YAML_SEQUENCE_END_EVENT:
       out.type = YamlEvent::Type::SequenceEnd;
@@ -67,6 +68,7 @@ platform::Result<YamlEvent> YamlEventReader::next() {
       out.type = YamlEvent::Type::MappingStart;
       out.anchor = text(ev.data.mapping_start.anchor);
       out.tag = text(ev.data.mapping_start.tag);
+      out.flow = ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
       break;
     case YAML_MAPPING_END_EVENT:
       out.type = YamlEvent::Type::MappingEnd;

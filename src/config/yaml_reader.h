@@ -38,6 +38,7 @@ struct YamlEvent {
   std::string tag;     // explicit tag, expanded ("tag:yaml.org,2002:int"); empty when none
   std::string value;   // scalar content, escapes and folding applied
   bool plain = false;  // a scalar written without quotes or block indicator
+  bool flow = false;   // a collection written in brackets or braces
 };
 
 class YamlEventReader {

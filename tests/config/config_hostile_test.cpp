@@ -249,26 +249,41 @@ TEST(HostileConfig, NestedTenThousandLevelsDeep) {
   const auto loadedInterval5 = loaded([](Config& c) { c.Interval = 5; });
   runCases({
       // Valid documents whose known keys are fine load, the deep part ignored.
-      {"flow lists under an ignored key",
-       [&] { return "x: " + std::string(n, '[') + std::string(n, ']') + "\ninterval: 5\n"; }, loadedInterval5,
-       ""},
-      {"flow mappings under an ignored key",
-       [&] { return "x: " + repeat("{a: ", n) + "1" + std::string(n, '}') + "\ninterval: 5\n"; },
-       loadedInterval5, ""},
       {"block lists under an ignored key", [&] { return "x:\n" + repeat("- ", n) + "1\ninterval: 5\n"; },
        loadedInterval5, ""},
+      {"block mappings under an ignored key",
+       [&] {
+         std::string doc = "x:\n";
+         for (size_t i = 1; i <= 2000; ++i) doc += std::string(i, ' ') + "k:\n";
+         return doc + "interval: 5\n";
+       },
+       loadedInterval5, ""},
+      {"64 flow lists under an ignored key",
+       [] { return "x: " + std::string(64, '[') + std::string(64, ']') + "\ninterval: 5\n"; }, loadedInterval5,
+       ""},
+      {"64 flow mappings under an ignored key",
+       [] { return "x: " + repeat("{a: ", 64) + "1" + std::string(64, '}') + "\ninterval: 5\n"; },
+       loadedInterval5, ""},
+      // Flow levels are counted on their own: 64 of them below a deep block.
+      {"64 flow lists inside 5000 block levels",
+       [] { return "x:\n" + repeat("- ", 5000) + std::string(64, '[') + std::string(64, ']') + "\ninterval: 5\n"; },
+       loadedInterval5, ""},
       {"flow lists as a field's value",
-       [&] { return "debug: " + std::string(n, '[') + std::string(n, ']') + "\n"; }, std::nullopt,
+       [&] { return "debug: " + std::string(20, '[') + std::string(20, ']') + "\n"; }, std::nullopt,
        std::string(kInvalid) + "1: "},
       {"unclosed flow lists", [&] { return "x: " + std::string(n, '['); }, std::nullopt, kInvalid},
-      // Past the limit the load stops at once, at the line of the offending level.
-      {"twenty thousand levels under an ignored key",
-       [&] { return "x: " + std::string(2 * n, '[') + std::string(2 * n, ']') + "\ninterval: 5\n"; },
-       std::nullopt, std::string(kInvalid) + "1: nesting deeper than 10000 levels"},
-      // Deep but within bounds: the top mapping and 999 lists.
-      {"999 nested lists under an ignored key",
-       [] { return "x: " + std::string(999, '[') + std::string(999, ']') + "\ninterval: 5\n"; },
-       loaded([](Config& c) { c.Interval = 5; }), ""},
+      // Every token inside brackets costs the reader a step per open flow
+      // level, so a deep flow document is refused at once, at the line of the
+      // offending level, before the rest of it is read.
+      {"65 flow lists under an ignored key",
+       [] { return "x:\n  " + std::string(65, '[') + std::string(65, ']') + "\ninterval: 5\n"; },
+       std::nullopt, std::string(kInvalid) + "2: flow collections nested deeper than 64 levels"},
+      {"ten thousand flow mappings under an ignored key",
+       [&] { return "x: " + repeat("{a: ", n) + "1" + std::string(n, '}') + "\ninterval: 5\n"; }, std::nullopt,
+       std::string(kInvalid) + "1: flow collections nested deeper than 64 levels"},
+      {"twenty thousand block levels under an ignored key",
+       [&] { return "x:\n" + repeat("- ", 2 * n) + "1\ninterval: 5\n"; }, std::nullopt,
+       std::string(kInvalid) + "2: nesting deeper than 10000 levels"},
   });
 }
 

@@ -44,7 +44,10 @@ struct DecodeCase {
 };
 
 TEST(DecodeConfigTest, Table) {
-  const std::string deep = "x: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  const std::string deepFlow = "x: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  std::string deepBlock = "x:\n";
+  for (int i = 0; i < 10001; ++i) deepBlock += "- ";
+  deepBlock += "1\n";
   const std::vector<DecodeCase> cases = {
       {"every key",
        "api_url: https://api.example.com\ntoken: abc\ninterval: 15\ndebug: true\ncpu_threshold: 85.5\n"
@@ -166,7 +169,8 @@ TEST(DecodeConfigTest, Table) {
       {"invalid UTF-8", "interval: 1\ntoken: \xff\n", std::nullopt,
        "yaml: line 2: invalid leading UTF-8 octet"},
       {"unknown anchor", "interval: *nope\n", std::nullopt, "yaml: line 1: unknown anchor \"nope\""},
-      {"nesting too deep", deep, std::nullopt, "nesting deeper than"},
+      {"flow nesting too deep", deepFlow, std::nullopt, "line 1: flow collections nested deeper than 64 levels"},
+      {"block nesting too deep", deepBlock, std::nullopt, "line 2: nesting deeper than 10000 levels"},
 
       // Failures: shape.
       {"top level list", "- a\n- b\n", std::nullopt,
