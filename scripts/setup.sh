@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libbenchmark-dev
   dpkg-dev file man-db systemd
+  clang-format
 )
 
 missing=()

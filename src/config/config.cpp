@@ -177,8 +177,8 @@ class Decoder {
           return std::unexpected(
               yamlError(ev->line, "nesting deeper than " + std::to_string(kMaxNesting) + " levels"));
         if (ev->flow && ++flowDepth_ > kMaxFlowNesting)
-          return std::unexpected(yamlError(
-              ev->line, "flow collections nested deeper than " + std::to_string(kMaxFlowNesting) + " levels"));
+          return std::unexpected(yamlError(ev->line, "flow collections nested deeper than " +
+                                                         std::to_string(kMaxFlowNesting) + " levels"));
         break;
       case YamlEvent::Type::SequenceEnd:
       case YamlEvent::Type::MappingEnd:
@@ -273,8 +273,8 @@ class Decoder {
         // YAML allows a key once per mapping, whether or not it is ours.
         auto [it, fresh] = seen.try_emplace(key->scalar->value, key->line);
         if (!fresh)
-          defer(yamlError(key->line, "key " + quotedValue(key->scalar->value) + " given twice (first on line " +
-                                         std::to_string(it->second) + ")"));
+          defer(yamlError(key->line, "key " + quotedValue(key->scalar->value) +
+                                         " given twice (first on line " + std::to_string(it->second) + ")"));
         else
           field = findField(key->scalar->value);
       }

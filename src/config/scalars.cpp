@@ -186,8 +186,8 @@ Result<int64_t> decodeInteger(const Scalar& s, size_t line, std::string_view key
   auto bad = [&] { return std::unexpected(cannotDecode(line, describe(s), kAsInteger, key)); };
   if (t != Typing::Implicit && t != Typing::Int && t != Typing::Real) return bad();
   auto outOfRange = [&] {
-    return std::unexpected(yamlError(line, quotedValue(s.value) + " is out of range for " +
-                                                    std::string(key) + " (a signed 64-bit integer)"));
+    return std::unexpected(yamlError(line, quotedValue(s.value) + " is out of range for " + std::string(key) +
+                                               " (a signed 64-bit integer)"));
   };
   if (auto i = parseInt(s.value)) {
     if (!i->inRange) return outOfRange();

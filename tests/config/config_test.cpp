@@ -169,7 +169,8 @@ TEST(DecodeConfigTest, Table) {
       {"invalid UTF-8", "interval: 1\ntoken: \xff\n", std::nullopt,
        "yaml: line 2: invalid leading UTF-8 octet"},
       {"unknown anchor", "interval: *nope\n", std::nullopt, "yaml: line 1: unknown anchor \"nope\""},
-      {"flow nesting too deep", deepFlow, std::nullopt, "line 1: flow collections nested deeper than 64 levels"},
+      {"flow nesting too deep", deepFlow, std::nullopt,
+       "line 1: flow collections nested deeper than 64 levels"},
       {"block nesting too deep", deepBlock, std::nullopt, "line 2: nesting deeper than 10000 levels"},
 
       // Failures: shape.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
 #include "config/config.h"
+#include "fuzz_check.h"
 
 using orvek::config::Config;
 using orvek::config::decodeConfig;
