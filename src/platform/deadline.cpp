@@ -75,7 +75,8 @@ Result<void> DeadlineRunner::runErased(const std::string& key, std::function<voi
   auto done = std::make_shared<bool>(false);
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->busy.contains(key)) return fail(key + ": la consulta anterior sigue sin respuesta");
+    if (state_->busy.contains(key))
+      return fail(key + ": la consulta anterior sigue sin respuesta", ErrorCode::kTimedOut);
     state_->busy.insert(key);
     ++state_->running;
   }
@@ -122,7 +123,7 @@ Result<void> DeadlineRunner::runErased(const std::string& key, std::function<voi
   idle_->retire();
   idle_ = nullptr;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_).count();
-  return fail(key + ": sin respuesta tras " + std::to_string(ms) + " ms");
+  return fail(key + ": sin respuesta tras " + std::to_string(ms) + " ms", ErrorCode::kTimedOut);
 }
 
 }  // namespace orvek::platform

@@ -45,7 +45,8 @@ class DeadlineRunner {
   // deadline passed, "KEY: la consulta anterior sigue sin respuesta" when an
   // earlier call under `key` still hangs, and "KEY: no se pudo iniciar la
   // consulta: ..." when no worker could be started. A call that throws gives
-  // "KEY: la consulta falló".
+  // "KEY: la consulta falló". The first two have code kTimedOut: the source
+  // did not answer in time, now or on an earlier call.
   template <typename T>
   [[nodiscard]] Result<T> run(const std::string& key, std::function<Result<T>()> call) {
     auto slot = std::make_shared<std::optional<Result<T>>>();

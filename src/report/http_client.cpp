@@ -244,12 +244,13 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   SigpipeGuard sigpipeGuard;
   const auto deadline = steady_clock::now() + timeout_;
   const std::string op = operationWord(req.method());
-  auto failure = [&](std::string_view urlText, std::string_view cause) {
+  auto failure = [&](std::string_view urlText, std::string_view cause,
+                     platform::ErrorCode code = platform::ErrorCode::kOther) {
     std::string text = op + " \"";
     text += urlText;
     text += "\": ";
     text += cause;
-    return platform::fail(std::move(text));
+    return platform::fail(std::move(text), code);
   };
 
   CurlHandle curl(curl_easy_init());
@@ -297,7 +298,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     if (!proxy) return failure(shown, proxy.error().message);
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (remaining.count() <= 0) return failure(shown, kTimeLimitCause);
+    if (remaining.count() <= 0) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
 
     const std::string target = transferUrl(hop.url);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -351,8 +352,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       std::string cause =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
-      if (rc == CURLE_OPERATION_TIMEDOUT) cause += " (" + std::string(kTimeLimitCause) + ")";
-      return failure(shown, cause);
+      if (rc != CURLE_OPERATION_TIMEDOUT) return failure(shown, cause);
+      cause += " (" + std::string(kTimeLimitCause) + ")";
+      return failure(shown, cause, platform::ErrorCode::kTimedOut);
     }
 
     if (!isRedirect(head.status) || head.location.empty()) return HttpResponse{head.status};

@@ -4,6 +4,7 @@
 // is asked again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -158,9 +159,12 @@ TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {
   auto answered = calls.run<int>("a", [] { return platform::Result<int>(42); });
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, 42);
-  auto failed = calls.run<int>("a", [] { return platform::Result<int>(platform::fail("statvfs /a: EIO")); });
+  auto failed = calls.run<int>(
+      "a", [] { return platform::Result<int>(std::unexpected(platform::posixError("statvfs /a", EIO))); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "statvfs /a: EIO");
+  EXPECT_EQ(failed.error().message, "statvfs /a: Input/output error");
+  EXPECT_EQ(failed.error().errnum(), EIO);  // the call's own cause, not the runner's
+  EXPECT_FALSE(failed.error().isTimedOut());
   auto thrown = calls.run<int>("b", []() -> platform::Result<int> { throw std::runtime_error("x"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().message, "b: la consulta falló");
@@ -185,9 +189,11 @@ TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {
     });
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().message, "slow: sin respuesta tras 10 ms");
+    EXPECT_TRUE(hung.error().isTimedOut());
     auto again = shortLived.run<int>("slow", [] { return platform::Result<int>(2); });
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "slow: la consulta anterior sigue sin respuesta");
+    EXPECT_TRUE(again.error().isTimedOut());
   }
   std::unique_lock lock(gate->mutex);
   gate->released = true;

@@ -326,10 +326,11 @@ TEST(Heartbeat, ReachesAnIpv6LoopbackServer) {
 TEST(Heartbeat, ServerThatNeverAnswersFailsAfterTenSeconds) {
   HttpServer server([](const RecordedRequest&) { return Reply::never(); });
   const auto start = std::chrono::steady_clock::now();
-  const std::string err = errorOf(sendHeartbeat(configFor(server.url()), sampleRecord(), ""));
+  const auto r = sendHeartbeat(configFor(server.url()), sampleRecord(), "");
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string err = errorOf(r);
   EXPECT_TRUE(err.starts_with("Post \"" + server.url() + "/agent/heartbeat\": ")) << err;
-  EXPECT_NE(err.find("time limit exceeded while awaiting headers"), std::string::npos) << err;
+  EXPECT_TRUE(!r && r.error().isTimedOut()) << err;
   EXPECT_GE(elapsed, std::chrono::milliseconds(9900));
   EXPECT_EQ(server.requests().size(), 1u);
 }

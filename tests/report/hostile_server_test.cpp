@@ -30,9 +30,11 @@ constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_P
 
 class HostileServer : public ::testing::Test {
  public:
-  // One heartbeat's error text ("" when accepted) and how long it took.
+  // One heartbeat's error text ("" when accepted), whether it ran out of
+  // time, and how long it took.
   struct Outcome {
     std::string error;
+    bool timedOut;
     steady_clock::duration took;
   };
 
@@ -60,7 +62,7 @@ class HostileServer : public ::testing::Test {
     m.Hostname = "web-1";
     const auto start = steady_clock::now();
     auto r = report::sendHeartbeat(cfg, m, "");
-    return {r ? "" : r.error().message, steady_clock::now() - start};
+    return {r ? "" : r.error().message, !r && r.error().isTimedOut(), steady_clock::now() - start};
   }
 
  private:
@@ -72,7 +74,7 @@ class HostileServer : public ::testing::Test {
 // machine, and a failure must not come early either.
 void expectTimeLimit(const HostileServer::Outcome& o, const std::string& url) {
   EXPECT_TRUE(o.error.starts_with("Post \"" + url + "/agent/heartbeat\": ")) << o.error;
-  EXPECT_NE(o.error.find("time limit exceeded"), std::string::npos) << o.error;
+  EXPECT_TRUE(o.timedOut) << o.error;
   EXPECT_GE(o.took, 9900ms);
   EXPECT_LE(o.took, 12s);
 }
@@ -81,6 +83,7 @@ TEST_F(HostileServer, ResetInTheMiddleOfTheHeadersFails) {
   RawServer server(hostile::resetMidHeaders());
   const Outcome o = send(server.url());
   EXPECT_TRUE(o.error.starts_with("Post \"" + server.url() + "/agent/heartbeat\": ")) << o.error;
+  EXPECT_FALSE(o.timedOut) << o.error;
   EXPECT_LE(o.took, 5s);
   ASSERT_EQ(server.heads().size(), 1u);
   EXPECT_TRUE(server.heads()[0].starts_with("POST /agent/heartbeat HTTP/1.1\r\n")) << server.heads()[0];

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -115,8 +114,7 @@ Result<void> tcpTableInodes(const std::string& procRoot, std::string& scratch, s
   for (const char* rel : {"/net/tcp", "/net/tcp6"}) {
     std::string path = procRoot + rel;
     if (auto r = readFileInto(path, scratch); !r) {
-      struct stat st {};
-      bool ipv6Absent = rel[8] == '6' && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+      const bool ipv6Absent = rel[8] == '6' && r.error().isNotFound();
       if (ipv6Absent) continue;
       return std::unexpected(r.error());
     }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,7 @@ class EndsAfterListing final : public StatsReader {
   }
   Result<std::string> processName(ProcessHandle& p) override {
     auto r = inner_.processName(p);
-    if (p.pid == victim_) victimName_ = r.has_value() ? "ok" : r.error().message;
+    if (p.pid == victim_) victimName_ = r;
     return r;
   }
   Result<uint64_t> processResidentBytes(ProcessHandle& p) override {
@@ -224,7 +225,7 @@ class EndsAfterListing final : public StatsReader {
   Result<double> processCpuPercent(ProcessHandle& p) override { return inner_.processCpuPercent(p); }
 
   bool listed_ = false;
-  std::string victimName_ = "not asked";
+  std::optional<Result<std::string>> victimName_;  // unset when not asked
   int64_t victimResident_ = -1;
 
  private:
@@ -254,8 +255,9 @@ TEST(HostileHost, ProcessesEndingBetweenListingAndQueriesAreLeftOut) {
     }
     EXPECT_TRUE(reader.listed_);
     if (reap) {
-      EXPECT_NE(reader.victimName_.find("No such file or directory"), std::string::npos)
-          << reader.victimName_;
+      ASSERT_TRUE(reader.victimName_.has_value()) << "not asked";
+      ASSERT_FALSE(reader.victimName_->has_value()) << **reader.victimName_;
+      EXPECT_TRUE(reader.victimName_->error().isNotFound()) << reader.victimName_->error().message;
     } else {
       EXPECT_LE(reader.victimResident_, 0);  // a zombie holds no memory
     }

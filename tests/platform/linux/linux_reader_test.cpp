@@ -4,9 +4,14 @@
 #include "platform/linux/linux_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/subprocess.h"
 
 namespace orvek::platform::linux_reader {
 namespace {
@@ -142,7 +147,46 @@ TEST(LinuxReaderFixture, TcpCountOncePerProcessAndDescriptor) {
 
   // No IPv4 table at all: a failure, not a count of 0.
   LinuxReader none(kFixtures + "/etc-empty", kFixtures + "/etc-empty");
-  EXPECT_FALSE(none.tcpConnectionCount().has_value());
+  auto noneN = none.tcpConnectionCount();
+  ASSERT_FALSE(noneN.has_value());
+  EXPECT_TRUE(noneN.error().isNotFound()) << noneN.error().message;
+}
+
+// Only an IPv6 table that does not exist is passed over, as the failed read
+// itself tells; one that exists but cannot be read fails the count.
+TEST(LinuxReaderFixture, TcpCountTellsAMissingIpv6TableFromAnUnreadableOne) {
+  const struct {
+    const char* name;
+    bool tcp6Folder;  // a folder where the table should be, else nothing
+  } cases[] = {
+      {"no IPv6 table", false},
+      {"a folder in its place", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir proc;
+    proc.write(
+        "net/tcp",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+        "inode\n"
+        "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 501 1 "
+        "0000000000000000 100 0 0 10 0\n");
+    std::filesystem::create_directories(proc.file("1/fd"));
+    ASSERT_EQ(::symlink("socket:[501]", proc.file("1/fd/3").c_str()), 0);
+    if (c.tcp6Folder) std::filesystem::create_directories(proc.file("net/tcp6"));
+
+    LinuxReader r(proc.path(), kFixtures + "/etc-empty");
+    auto n = r.tcpConnectionCount();
+    if (!c.tcp6Folder) {
+      ASSERT_TRUE(n.has_value()) << n.error().message;
+      EXPECT_EQ(*n, 1);
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message, "read " + proc.file("net/tcp6") + ": Is a directory");
+      EXPECT_EQ(n.error().errnum(), EISDIR);
+      EXPECT_FALSE(n.error().isNotFound());
+    }
+  }
 }
 
 TEST(LinuxReaderFixture, DiskUsageOfAMissingPathFailsNamingIt) {
@@ -150,6 +194,7 @@ TEST(LinuxReaderFixture, DiskUsageOfAMissingPathFailsNamingIt) {
   auto u = r.diskUsage(kFixtures + "/no-such-mount");
   ASSERT_FALSE(u.has_value());
   EXPECT_NE(u.error().message.find("no-such-mount"), std::string::npos) << u.error().message;
+  EXPECT_TRUE(u.error().isNotFound());
 }
 
 }  // namespace

@@ -118,12 +118,13 @@ TEST(SockDiagDatagram, RefusalsAndMalformedMessagesFail) {
     const char* name;
     std::string dgram;
     const char* message;
+    int errnum;
   } cases[] = {
-      {"the kernel's refusal names its errno", refused, "sock_diag: Operation not permitted"},
-      {"length beyond the datagram", truncated, "sock_diag: malformed message"},
-      {"socket message too short", shortSocket, "sock_diag: short socket message"},
-      {"error message too short", shortError, "sock_diag: malformed error message"},
-      {"length below the header", lengthBelowHeader, "sock_diag: malformed message"},
+      {"the kernel's refusal names its errno", refused, "sock_diag: Operation not permitted", EPERM},
+      {"length beyond the datagram", truncated, "sock_diag: malformed message", 0},
+      {"socket message too short", shortSocket, "sock_diag: short socket message", 0},
+      {"error message too short", shortError, "sock_diag: malformed error message", 0},
+      {"length below the header", lengthBelowHeader, "sock_diag: malformed message", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +132,7 @@ TEST(SockDiagDatagram, RefusalsAndMalformedMessagesFail) {
     auto r = parseSockDiagDatagram(c.dgram, out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().errnum(), c.errnum);
   }
 }
 
