@@ -39,8 +39,6 @@ class DeadlineRunner {
   DeadlineRunner(const DeadlineRunner&) = delete;
   DeadlineRunner& operator=(const DeadlineRunner&) = delete;
 
-  [[nodiscard]] std::chrono::nanoseconds deadline() const { return deadline_; }
-
   // Runs `call` under `key`. Errors: "KEY: sin respuesta tras N ms" when the
   // deadline passed, "KEY: la consulta anterior sigue sin respuesta" when an
   // earlier call under `key` still hangs, and "KEY: no se pudo iniciar la

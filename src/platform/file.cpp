@@ -16,7 +16,8 @@ Result<void> readAll(int fd, const std::string& path, std::string& out, size_t m
   if (out.capacity() < 4096) out.reserve(4096);
   for (;;) {
     if (out.size() == out.capacity()) {
-      if (out.capacity() >= maxBytes) return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+      if (out.capacity() >= maxBytes)
+        return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
       out.reserve(std::min(out.capacity() * 2, maxBytes));
     }
     size_t old = out.size();
@@ -48,34 +49,6 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   auto r = readFileInto(path, out, maxBytes);
   if (!r) return std::unexpected(r.error());
   return out;
-}
-
-Result<size_t> readFileAt(int dirfd, const char* relPath, char* buf, size_t cap) {
-  int fd = ::openat(dirfd, relPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(posixError(std::string("open ") + relPath, errno));
-  size_t len = 0;
-  for (;;) {
-    if (len == cap) {
-      // Full buffer: only fine when the file ends exactly here.
-      char extra;
-      ssize_t n = ::read(fd, &extra, 1);
-      if (n < 0 && errno == EINTR) continue;
-      ::close(fd);
-      if (n == 0) return len;
-      return fail(std::string("read ") + relPath + ": file larger than buffer");
-    }
-    ssize_t n = ::read(fd, buf + len, cap - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(posixError(std::string("read ") + relPath, err));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return len;
 }
 
 }  // namespace orvek::platform

@@ -17,8 +17,4 @@ inline constexpr size_t kMaxFileBytes = 64u << 20;
                                         size_t maxBytes = kMaxFileBytes);
 [[nodiscard]] Result<std::string> readFile(const std::string& path, size_t maxBytes = kMaxFileBytes);
 
-// Reads relPath under the directory descriptor dirfd into buf (no allocation).
-// Returns the number of bytes; fails when the file does not fit in cap.
-[[nodiscard]] Result<size_t> readFileAt(int dirfd, const char* relPath, char* buf, size_t cap);
-
 }  // namespace orvek::platform

@@ -72,13 +72,9 @@ struct NetCounters {
   uint64_t bytesSent = 0, bytesRecv = 0, packetsSent = 0, packetsRecv = 0;
 };
 
-// A process as the listing found it. The reader may keep what it has already
-// read about the process in `cache` (opaque to callers) to avoid reading the
-// same file twice within one collection.
+// A process as the listing found it.
 struct ProcessHandle {
   int32_t pid = 0;
-  uint64_t cache[4] = {0, 0, 0, 0};
-  uint32_t cacheFlags = 0;
 };
 
 class StatsReader {

@@ -54,9 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = parseProcStat(line);
   FUZZ_CHECK(st.has_value(), "a line the kernel could print parses", shown(line));
   FUZZ_CHECK(st->comm == name, "the name comes back whole", shown(line));
-  FUZZ_CHECK(st->utimeTicks == fields[14] && st->stimeTicks == fields[15] &&
-                 st->startTimeTicks == fields[22] && st->rssPages == fields[24],
-             "fields 14, 15, 22 and 24 come back", shown(line));
+  FUZZ_CHECK(st->utimeTicks == fields[14] && st->stimeTicks == fields[15] && st->startTimeTicks == fields[22],
+             "fields 14, 15 and 22 come back", shown(line));
 
   // The long name from the command line: the last path element of the first
   // argument, or the short name when that argument is empty.

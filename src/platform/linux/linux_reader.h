@@ -64,9 +64,6 @@ class LinuxReader final : public StatsReader {
   };
   void setTcpInodeSource(TcpInodeSource source) { tcpSource_ = source; }
 
-  const std::string& procRoot() const { return procRoot_; }
-  const std::string& etcRoot() const { return etcRoot_; }
-
  private:
   std::string procRoot_;
   std::string etcRoot_;

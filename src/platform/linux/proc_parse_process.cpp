@@ -39,12 +39,11 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   auto utime = parseU64(field(14));
   auto stime = parseU64(field(15));
   auto start = parseU64(field(22));
-  auto rss = parseU64(field(24));
-  if (!utime || !stime || !start || !rss) return fail("stat: field is not a number");
+  const bool rssIsNumber = parseU64(field(24)).has_value();
+  if (!utime || !stime || !start || !rssIsNumber) return fail("stat: field is not a number");
   st.utimeTicks = *utime;
   st.stimeTicks = *stime;
   st.startTimeTicks = *start;
-  st.rssPages = *rss;
   return st;
 }
 

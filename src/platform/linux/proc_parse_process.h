@@ -31,11 +31,11 @@ struct ProcStat {
   uint64_t utimeTicks = 0;      // field 14
   uint64_t stimeTicks = 0;      // field 15
   uint64_t startTimeTicks = 0;  // field 22, since boot
-  uint64_t rssPages = 0;        // field 24
 };
 
-// Fails when the parentheses are missing or a field up to 24 is missing or
-// not a number. `comm` points into `text`.
+// Fails when the parentheses are missing, a field up to 24 is missing, or
+// field 14, 15, 22 or 24 (resident pages, which PID/statm gives the reader)
+// is not a number. `comm` points into `text`.
 [[nodiscard]] Result<ProcStat> parseProcStat(std::string_view text);
 
 // PID/statm: the second field, resident pages.

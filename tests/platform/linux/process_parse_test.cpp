@@ -54,7 +54,6 @@ TEST(ProcStat, NameMayHoldBlanksParenthesesAndLineBreaks) {
     EXPECT_EQ(st->utimeTicks, 11u);
     EXPECT_EQ(st->stimeTicks, 22u);
     EXPECT_EQ(st->startTimeTicks, 33u);
-    EXPECT_EQ(st->rssPages, 44u);
   }
 }
 
