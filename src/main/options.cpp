@@ -32,7 +32,7 @@ const OptionDef* findOption(std::string_view name) {
 
 // A text between double quotes with '"' and '\' escaped, as the default of
 // an option is shown.
-std::string quoted(std::string_view s) {
+std::string quotedWithEscapes(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -63,7 +63,7 @@ std::string usageText(const std::string& programName) {
     out += def.help;
     if (!def.defaultValue.empty()) {
       out += " (default ";
-      out += quoted(def.defaultValue);
+      out += quotedWithEscapes(def.defaultValue);
       out += ')';
     }
     out += '\n';

@@ -8,10 +8,10 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "report/proxy.h"
 #include "report/testing.h"
 
@@ -45,15 +45,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using platform::ascii::equalsIgnoreCase;
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,10 +73,8 @@ std::string base64(std::string_view in) {
 // "POST" becomes "Post", the word that opens every send-failure text.
 std::string operationWord(std::string_view method) {
   std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = i == 0 ? platform::ascii::toUpper(out[i]) : platform::ascii::toLower(out[i]);
   return out;
 }
 
@@ -92,13 +82,12 @@ std::string operationWord(std::string_view method) {
 // bytes that cannot stand in a request line written as percent escapes.
 std::string transferUrl(const Url& u) {
   auto escaped = [](std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
       if (c <= 0x20 || c >= 0x7f) {
         out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += platform::ascii::upperHexDigit(c >> 4);
+        out += platform::ascii::upperHexDigit(c);
       } else {
         out += static_cast<char>(c);
       }
@@ -174,7 +163,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (sp != std::string_view::npos) {
       int status = 0;
       size_t i = sp + 1;
-      for (; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+      for (; i < line.size() && i < sp + 4 && platform::ascii::isDigit(line[i]); ++i) {
         status = status * 10 + (line[i] - '0');
       }
       head->status = status;
@@ -192,10 +181,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "location") &&
       head->location.empty()) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    head->location = std::string(value);
+    head->location = std::string(platform::ascii::trimSpacesAndTabs(line.substr(colon + 1)));
   }
   return n;
 }

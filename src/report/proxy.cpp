@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "report/testing.h"
 
 namespace orvek::report {
@@ -80,18 +80,6 @@ bool contains(const Cidr& net, const Address& a) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits "host:port" and "[v6]:port"; an entry that is not of that form
 // (a bare name, a bare IPv6 address) is all host.
 void splitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
@@ -146,7 +134,7 @@ void resetProxyEnvironment() {
 }  // namespace testing
 
 bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  const std::string host = lower(hostIn);
+  const std::string host = platform::ascii::toLower(hostIn);
   if (host.empty()) return true;
   if (host == "localhost") return false;
   const auto addr = parseAddress(host);
@@ -156,7 +144,8 @@ bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_vie
   while (pos <= noProxy.size()) {
     size_t comma = noProxy.find(',', pos);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    const std::string entry = lower(trim(noProxy.substr(pos, comma - pos)));
+    const std::string entry =
+        platform::ascii::toLower(platform::ascii::trimSpacesAndTabs(noProxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;

@@ -1,26 +1,24 @@
 #include "report/url.h"
 
-#include <cctype>
 #include <cstring>
 #include <vector>
+
+#include "platform/ascii.h"
 
 namespace orvek::report {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using platform::ascii::hexDigitValue;
+using platform::ascii::isAlpha;
+using platform::ascii::isDigit;
+using platform::ascii::isHexDigit;
+
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::string quoted(std::string_view s) {
+// The text as it is, between double quotes.
+std::string inDoubleQuotes(std::string_view s) {
   std::string out = "\"";
   out += s;
   out += '"';
@@ -32,8 +30,8 @@ std::string quoted(std::string_view s) {
 std::string checkEscapes(std::string_view part) {
   for (size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
-    if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) {
-      return "invalid URL escape " + quoted(part.substr(i, 3));
+    if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) || !isHexDigit(part[i + 2])) {
+      return "invalid URL escape " + inDoubleQuotes(part.substr(i, 3));
     }
     i += 2;
   }
@@ -49,9 +47,9 @@ std::string checkUserinfo(std::string_view userinfo) {
 
 std::string checkHost(std::string_view host, bool bracketed) {
   for (char c : host) {
-    const bool ok = bracketed ? (isHex(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c))
+    const bool ok = bracketed ? (isHexDigit(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c))
                               : (isUnreserved(c) || isSubDelim(c) || c == '%');
-    if (!ok) return "invalid character " + quoted(std::string_view(&c, 1)) + " in host name";
+    if (!ok) return "invalid character " + inDoubleQuotes(std::string_view(&c, 1)) + " in host name";
   }
   if (!bracketed) return checkEscapes(host);
   return {};
@@ -84,7 +82,7 @@ std::string parseAuthority(std::string_view auth, Url& u) {
     portPart = hostport.substr(close + 1);
     bracketed = true;
     if (!portPart.empty() && portPart.front() != ':') {
-      return "invalid port " + quoted(portPart) + " after host";
+      return "invalid port " + inDoubleQuotes(portPart) + " after host";
     }
   } else if (const size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
     host = hostport.substr(0, colon);
@@ -92,7 +90,7 @@ std::string parseAuthority(std::string_view auth, Url& u) {
   }
   if (!portPart.empty()) {
     for (char c : portPart.substr(1)) {
-      if (!isDigit(c)) return "invalid port " + quoted(portPart) + " after host";
+      if (!isDigit(c)) return "invalid port " + inDoubleQuotes(portPart) + " after host";
     }
   }
   if (std::string reason = checkHost(host, bracketed); !reason.empty()) return reason;
@@ -184,7 +182,7 @@ std::string Url::redacted() const {
 
 platform::Result<Url> parseUrl(std::string_view text) {
   auto failure = [&](const std::string& reason) {
-    return platform::fail("parse " + quoted(redactUrlText(text)) + ": " + reason);
+    return platform::fail("parse " + inDoubleQuotes(redactUrlText(text)) + ": " + reason);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return failure("invalid control character in URL");
@@ -211,7 +209,7 @@ platform::Result<Url> parseUrl(std::string_view text) {
     if (c == ':') {
       if (i == 0) return failure("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : u.scheme) ch = platform::ascii::toLower(ch);
       rest.remove_prefix(i + 1);
     }
     break;
@@ -313,8 +311,8 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) {
+      out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -3,19 +3,13 @@
 #include <array>
 #include <charconv>
 
+#include "platform/ascii.h"
+
 namespace orvek::platform::linux_reader {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::trimBlanksAndLineBreaks;
 
 std::optional<double> parseDouble(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -34,16 +28,16 @@ std::optional<uint64_t> checkedMul(uint64_t a, uint64_t b) {
 // An os-release value: quotes removed, lower case; with stripAllSpace, every
 // white space character removed too, else only the surrounding ones.
 std::string cleanOsReleaseValue(std::string_view v, bool stripAllSpace) {
-  v = trim(v);
+  v = trimBlanksAndLineBreaks(v);
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
     if (c == '"' || c == '\'') continue;
-    if (stripAllSpace && (isBlank(c) || c == '\n' || c == '\v' || c == '\f')) continue;
-    out.push_back(toLowerAscii(c));
+    if (stripAllSpace && ascii::isSpace(c)) continue;
+    out.push_back(ascii::toLower(c));
   }
   if (!stripAllSpace) {
-    std::string_view t = trim(out);
+    std::string_view t = trimBlanksAndLineBreaks(out);
     return std::string(t);
   }
   return out;
@@ -62,11 +56,10 @@ std::optional<uint64_t> parseU64(std::string_view s) {
 std::string_view nextField(std::string_view& s) {
   // A line break separates too, so that the last field of a one-line file
   // read whole comes without it.
-  auto separates = [](char c) { return isBlank(c) || c == '\n'; };
   size_t i = 0;
-  while (i < s.size() && separates(s[i])) ++i;
+  while (i < s.size() && ascii::isBlankOrLineBreak(s[i])) ++i;
   size_t j = i;
-  while (j < s.size() && !separates(s[j])) ++j;
+  while (j < s.size() && !ascii::isBlankOrLineBreak(s[j])) ++j;
   std::string_view field = s.substr(i, j - i);
   s.remove_prefix(j);
   return field;
@@ -119,11 +112,11 @@ Result<CpuTimes> parseCpuTimes(std::string_view stat) {
 OsRelease parseOsRelease(std::string_view text) {
   OsRelease out;
   while (!text.empty()) {
-    std::string_view line = trim(nextLine(text));
+    std::string_view line = trimBlanksAndLineBreaks(nextLine(text));
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = trimBlanksAndLineBreaks(line.substr(0, eq));
     std::string_view value = line.substr(eq + 1);
     // Later assignments win, as when the file is sourced by a shell.
     if (key == "ID") {
@@ -301,7 +294,7 @@ std::vector<NetCounters> parseNetDev(std::string_view text) {
     std::string_view line = nextLine(text);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = trimBlanksAndLineBreaks(line.substr(0, colon));
     if (name.empty()) continue;
     std::string_view rest = line.substr(colon + 1);
     std::array<uint64_t, 10> v{};
