@@ -32,12 +32,13 @@
 
 #include "metrics/collect.h"
 #include "platform/clock.h"
+#include "platform/forwarding_stats_reader.h"
 #include "platform/linux/linux_reader.h"
 
 namespace {
 
 using orvek::platform::CpuTimes;
-using orvek::platform::DiskUsage;
+using orvek::platform::ForwardingStatsReader;
 using orvek::platform::HostInfo;
 using orvek::platform::LoadAverages;
 using orvek::platform::MemoryStats;
@@ -82,9 +83,9 @@ constexpr std::array<const char*, kPhases> kPhaseNames = {"frame", "memory",  "s
 // the next sampler's first call is that sampler's share (its own work after
 // the calls included). diskUsage runs on the disk sampler's workers and is
 // forwarded without bookkeeping.
-class PhaseTimingReader final : public StatsReader {
+class PhaseTimingReader final : public ForwardingStatsReader {
  public:
-  explicit PhaseTimingReader(StatsReader& inner) : inner_(inner) {}
+  explicit PhaseTimingReader(StatsReader& inner) : ForwardingStatsReader(inner) {}
 
   void beginCollection() {
     phase_ = kFrame;
@@ -93,21 +94,26 @@ class PhaseTimingReader final : public StatsReader {
   void endCollection() { enter(kPhases); }
   [[nodiscard]] double phaseSeconds(int p) const { return totals_[static_cast<size_t>(p)]; }
 
-  Result<std::string> hostname() override { return enter(kFrame), inner_.hostname(); }
-  Result<HostInfo> hostInfo() override { return enter(kFrame), inner_.hostInfo(); }
-  Result<MemoryStats> memory() override { return enter(kMemory), inner_.memory(); }
-  Result<SwapStats> swap() override { return enter(kSwap), inner_.swap(); }
-  int64_t logicalProcessors() override { return enter(kCpu), inner_.logicalProcessors(); }
-  Result<CpuTimes> cpuTimes() override { return enter(kCpu), inner_.cpuTimes(); }
-  Result<LoadAverages> loadAverages() override { return enter(kLoad), inner_.loadAverages(); }
-  Result<std::vector<Partition>> partitions() override { return enter(kDisks), inner_.partitions(); }
-  Result<DiskUsage> diskUsage(const std::string& path) override { return inner_.diskUsage(path); }
-  Result<std::vector<NetCounters>> netCounters() override { return enter(kNetwork), inner_.netCounters(); }
-  Result<int64_t> tcpConnectionCount() override { return enter(kTcp), inner_.tcpConnectionCount(); }
-  Result<std::vector<ProcessHandle>> processes() override { return enter(kProcs), inner_.processes(); }
-  Result<std::string> processName(ProcessHandle& p) override { return inner_.processName(p); }
-  Result<uint64_t> processResidentBytes(ProcessHandle& p) override { return inner_.processResidentBytes(p); }
-  Result<double> processCpuPercent(ProcessHandle& p) override { return inner_.processCpuPercent(p); }
+  // The calls that open a sampler's share; the base forwards the others.
+  Result<std::string> hostname() override { return enter(kFrame), ForwardingStatsReader::hostname(); }
+  Result<HostInfo> hostInfo() override { return enter(kFrame), ForwardingStatsReader::hostInfo(); }
+  Result<MemoryStats> memory() override { return enter(kMemory), ForwardingStatsReader::memory(); }
+  Result<SwapStats> swap() override { return enter(kSwap), ForwardingStatsReader::swap(); }
+  int64_t logicalProcessors() override { return enter(kCpu), ForwardingStatsReader::logicalProcessors(); }
+  Result<CpuTimes> cpuTimes() override { return enter(kCpu), ForwardingStatsReader::cpuTimes(); }
+  Result<LoadAverages> loadAverages() override { return enter(kLoad), ForwardingStatsReader::loadAverages(); }
+  Result<std::vector<Partition>> partitions() override {
+    return enter(kDisks), ForwardingStatsReader::partitions();
+  }
+  Result<std::vector<NetCounters>> netCounters() override {
+    return enter(kNetwork), ForwardingStatsReader::netCounters();
+  }
+  Result<int64_t> tcpConnectionCount() override {
+    return enter(kTcp), ForwardingStatsReader::tcpConnectionCount();
+  }
+  Result<std::vector<ProcessHandle>> processes() override {
+    return enter(kProcs), ForwardingStatsReader::processes();
+  }
 
  private:
   void enter(int p) {
@@ -118,7 +124,6 @@ class PhaseTimingReader final : public StatsReader {
     phase_ = p;
   }
 
-  StatsReader& inner_;
   int phase_ = kPhases;
   double mark_ = 0;
   std::array<double, kPhases> totals_{};
