@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/subprocess.h"
 
 namespace orvek::config {
 namespace {
@@ -281,24 +281,11 @@ TEST(DecodeConfigTest, BooleanWords) {
 // A temporary folder, removed with what it holds.
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvek-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) ::unlink(f.c_str());
-    ::rmdir((dir_ + "/sub").c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    files_.push_back(path);
-    return path;
+    dir_.write(name, text);
+    return dir_.file(name);
   }
-  std::string dir_;
-  std::vector<std::string> files_;
+  testing::TempDir dir_;
 };
 
 TEST_F(LoadConfigTest, AppliesDefaultsIndependently) {
@@ -346,13 +333,13 @@ TEST_F(LoadConfigTest, InvalidTextWrapsTheReadersMessage) {
 }
 
 TEST_F(LoadConfigTest, ReadErrorsNameThePath) {
-  std::string missing = dir_ + "/agent.yml";
+  std::string missing = dir_.file("agent.yml");
   auto got = loadConfig(missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message,
             "no se pudo leer " + missing + ": open " + missing + ": No such file or directory");
 
-  std::string sub = dir_ + "/sub";
+  std::string sub = dir_.file("sub");
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   got = loadConfig(sub);
   ASSERT_FALSE(got.has_value());

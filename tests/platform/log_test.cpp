@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace orvek::platform {
 namespace {
 
@@ -32,20 +34,13 @@ std::optional<std::string> bodyAfterPrefix(const std::string& s) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvek-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/log";
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    fd_ = ::open(dir_.file("log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
     setLogFd(fd_);
   }
   void TearDown() override {
     setLogFd(-1);
     if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   std::string contents() const {
     std::string out;
@@ -60,7 +55,7 @@ class LogTest : public ::testing::Test {
   }
   void clear() { ASSERT_EQ(::ftruncate(fd_, 0), 0); }
 
-  std::string dir_, path_;
+  testing::TempDir dir_;
   int fd_ = -1;
 };
 

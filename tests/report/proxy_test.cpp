@@ -22,6 +22,7 @@
 #include "report/heartbeat.h"
 #include "report/testing.h"
 #include "support/http_server.h"
+#include "support/subprocess.h"
 #include "support/tls.h"
 
 extern char** environ;
@@ -195,16 +196,12 @@ class ProxyEnvironment : public ::testing::Test {
 class Tinyproxy {
  public:
   Tinyproxy() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvek-tinyproxy-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) return;
-    dir_ = dir;
     port_ = orvek::testing::freeLoopbackPort();
-    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                                            << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
-                                            << "LogFile \"" << dir_ << "/tinyproxy.log\"\n";
-    const std::string conf = dir_ + "/tinyproxy.conf";
-    const std::string out = dir_ + "/stdout.txt";
+    const std::string conf = dir_.file("tinyproxy.conf");
+    const std::string out = dir_.file("stdout.txt");
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                        << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
+                        << "LogFile \"" << dir_.file("tinyproxy.log") << "\"\n";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -232,22 +229,18 @@ class Tinyproxy {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    if (!dir_.empty()) {
-      for (const char* f : {"/tinyproxy.conf", "/tinyproxy.log", "/stdout.txt"}) unlink((dir_ + f).c_str());
-      rmdir(dir_.c_str());
-    }
   }
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
   std::string log() const {
-    std::ifstream in(dir_ + "/tinyproxy.log");
+    std::ifstream in(dir_.file("tinyproxy.log"));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
  private:
-  std::string dir_;
+  orvek::testing::TempDir dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;

@@ -1,6 +1,5 @@
 #include "support/tls.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <spawn.h>
@@ -70,26 +69,11 @@ platform::Result<void> run(const std::vector<std::string>& args, const std::stri
   return platform::fail(args[0] + " " + args[1] + " failed: " + text.str());
 }
 
-void removeTree(const std::string& path) {
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((path + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(path.c_str());
-}
-
 }  // namespace
 
 platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::string>& extraDnsNames) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvek-pki-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::posixError("mkdtemp", errno));
   std::unique_ptr<TestPki> pki(new TestPki());
-  pki->dir_ = pattern;
-  const std::string d = pattern + "/";
+  const std::string d = pki->dir_.path() + "/";
   const std::string log = d + "openssl.log";
 
   std::string san = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
@@ -146,10 +130,6 @@ platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std
     return std::unexpected(r.error());
   }
   return pki;
-}
-
-TestPki::~TestPki() {
-  if (!dir_.empty()) removeTree(dir_);
 }
 
 TlsConnection::~TlsConnection() {

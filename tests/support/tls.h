@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "support/subprocess.h"
 
 namespace orvek::testing {
 
@@ -34,11 +35,10 @@ class TestPki {
  public:
   [[nodiscard]] static platform::Result<std::unique_ptr<TestPki>> create(
       const std::vector<std::string>& extraDnsNames = {});
-  ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   const std::string& caCert() const { return caCert_; }  // PEM of the authority
   const CertAndKey& server() const { return server_; }
   const CertAndKey& selfSigned() const { return selfSigned_; }
@@ -46,7 +46,7 @@ class TestPki {
 
  private:
   TestPki() = default;
-  std::string dir_;
+  TempDir dir_;
   std::string caCert_;
   CertAndKey server_, selfSigned_, wrongHost_;
 };

@@ -13,14 +13,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "metrics/samplers.h"
+#include "platform/forwarding_stats_reader.h"
 #include "platform/linux/linux_reader.h"
+#include "support/subprocess.h"
 
 namespace orvek::platform::linux_reader {
 namespace {
@@ -38,11 +39,7 @@ void writeFile(const std::string& path, const std::string& text) {
 // net/tcp lists the sockets 111 and 222.
 class RefusingTree {
  public:
-  RefusingTree() {
-    std::string tmpl =
-        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/orvek-hostile.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    root_ = tmpl;
+  RefusingTree() : root_(dir_.path()) {
     ::chmod(root_.c_str(), 0755);
     const std::string statm = "1 512 0 0 0 0 0\n";  // 2 MiB with 4 KiB pages
     struct Proc {
@@ -71,16 +68,16 @@ class RefusingTree {
         "   1: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 222 1 "
         "0\n");
   }
+  // Access back first, so that the folder can be removed.
   ~RefusingTree() {
-    if (root_.empty()) return;
     ::chmod((root_ + "/20").c_str(), 0755);
     ::chmod((root_ + "/30/fd").c_str(), 0755);
-    (void)std::system(("rm -rf '" + root_ + "'").c_str());
   }
   [[nodiscard]] const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  testing::TempDir dir_;
+  const std::string& root_;
 };
 
 // What the reader and the samplers make of the tree, as one line of text.
@@ -157,9 +154,8 @@ TEST(HostileHost, RefusedFoldersCostOnlyTheirOwnValues) {
 // line without NULs beyond one page, a first argument that ends after one,
 // and a statm with more fields than the kernel writes.
 TEST(HostileHost, FilesLongerThanTheBuffersAreReadWhole) {
-  std::string root =
-      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/orvek-long.XXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  testing::TempDir dir;
+  const std::string& root = dir.path();
   const std::string noNul(6000, 'x');
   const std::string longPath = std::string(5000, 'y') + "/tool";
   for (const char* pid : {"50", "51"}) ::mkdir((root + "/" + pid).c_str(), 0755);
@@ -180,31 +176,19 @@ TEST(HostileHost, FilesLongerThanTheBuffersAreReadWhole) {
   EXPECT_EQ(*nameA, noNul);
   EXPECT_EQ(*nameB, "tool");
   EXPECT_EQ(r.processResidentBytes(a), 768u * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
-  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 // A StatsReader that forwards to the Linux reader and, right after the
 // listing, ends one process: the sampler then meets a process that is
 // listed but gone (reaped: its folder is gone) or a zombie (its folder is
 // there, its memory is 0).
-class EndsAfterListing final : public StatsReader {
+class EndsAfterListing final : public ForwardingStatsReader {
  public:
   EndsAfterListing(StatsReader& inner, pid_t victim, bool reap)
-      : inner_(inner), victim_(victim), reap_(reap) {}
+      : ForwardingStatsReader(inner), victim_(victim), reap_(reap) {}
 
-  Result<std::string> hostname() override { return inner_.hostname(); }
-  Result<HostInfo> hostInfo() override { return inner_.hostInfo(); }
-  Result<MemoryStats> memory() override { return inner_.memory(); }
-  Result<SwapStats> swap() override { return inner_.swap(); }
-  int64_t logicalProcessors() override { return inner_.logicalProcessors(); }
-  Result<CpuTimes> cpuTimes() override { return inner_.cpuTimes(); }
-  Result<LoadAverages> loadAverages() override { return inner_.loadAverages(); }
-  Result<std::vector<Partition>> partitions() override { return inner_.partitions(); }
-  Result<DiskUsage> diskUsage(const std::string& path) override { return inner_.diskUsage(path); }
-  Result<std::vector<NetCounters>> netCounters() override { return inner_.netCounters(); }
-  Result<int64_t> tcpConnectionCount() override { return inner_.tcpConnectionCount(); }
   Result<std::vector<ProcessHandle>> processes() override {
-    auto list = inner_.processes();
+    auto list = ForwardingStatsReader::processes();
     for (const auto& h : list ? *list : std::vector<ProcessHandle>{}) listed_ = listed_ || h.pid == victim_;
     ::kill(victim_, SIGKILL);
     // Wait until it has died: reaped, or a zombie whose memory is gone.
@@ -213,23 +197,21 @@ class EndsAfterListing final : public StatsReader {
     return list;
   }
   Result<std::string> processName(ProcessHandle& p) override {
-    auto r = inner_.processName(p);
+    auto r = ForwardingStatsReader::processName(p);
     if (p.pid == victim_) victimName_ = r;
     return r;
   }
   Result<uint64_t> processResidentBytes(ProcessHandle& p) override {
-    auto r = inner_.processResidentBytes(p);
+    auto r = ForwardingStatsReader::processResidentBytes(p);
     if (p.pid == victim_ && r) victimResident_ = static_cast<int64_t>(*r);
     return r;
   }
-  Result<double> processCpuPercent(ProcessHandle& p) override { return inner_.processCpuPercent(p); }
 
   bool listed_ = false;
   std::optional<Result<std::string>> victimName_;  // unset when not asked
   int64_t victimResident_ = -1;
 
  private:
-  StatsReader& inner_;
   pid_t victim_;
   bool reap_;
 };
