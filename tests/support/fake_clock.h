@@ -11,8 +11,8 @@ namespace orvek::testing {
 
 class FakeClock final : public platform::Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(
-                         std::chrono::seconds(1'700'000'000)))
+  explicit FakeClock(std::chrono::system_clock::time_point wall =
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)))
       : wall_(wall) {}
 
   std::chrono::system_clock::time_point now() const override {

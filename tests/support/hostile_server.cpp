@@ -1,15 +1,11 @@
 #include "support/hostile_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <thread>
 
 namespace orvek::testing {
 
@@ -22,18 +18,13 @@ using std::chrono::steady_clock;
 // is noticed quickly.
 constexpr int kSliceMs = 20;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "RawServer: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
-
 }  // namespace
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawConnection::stopping() const { return server_.stopping_.load(); }
+bool RawConnection::stopping() const { return server_.listener_.stopping().load(); }
 
 bool RawConnection::peerGone() {
   pollfd p{fd_, POLLRDHUP, 0};
@@ -97,15 +88,7 @@ bool RawConnection::pause(milliseconds d) {
 }
 
 void RawConnection::holdOpen() {
-  while (fd_ >= 0 && !stopping()) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, kSliceMs);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
-    char chunk[16384];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+  while (!readSome(std::chrono::hours(24)).empty()) {
   }
 }
 
@@ -117,54 +100,21 @@ void RawConnection::reset() {
   fd_ = -1;
 }
 
-RawServer::RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) die("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) != 0) die("bind");
-  if (listen(listenFd_, 64) != 0) die("listen");
-  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) die("getsockname");
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+RawServer::RawServer(Behaviour behaviour)
+    : behaviour_(std::move(behaviour)), listener_("RawServer", "127.0.0.1", [this](int fd, size_t index) {
+        RawConnection conn(fd, index, *this);
+        behaviour_(conn);
+      }) {}
 
-RawServer::~RawServer() {
-  stopping_.store(true);
-  acceptor_.join();
-  close(listenFd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) t.join();
-}
+RawServer::~RawServer() { listener_.stop(); }
 
 std::string RawServer::url(bool https) const {
-  return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<std::string> RawServer::heads() const {
   std::lock_guard lock(mutex_);
   return heads_;
-}
-
-void RawServer::acceptLoop() {
-  while (!stopping_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, kSliceMs) <= 0) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const size_t index = connections_.fetch_add(1);
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd, index] {
-      RawConnection conn(fd, index, *this);
-      behaviour_(conn);
-    });
-  }
 }
 
 namespace hostile {

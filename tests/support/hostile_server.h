@@ -15,7 +15,6 @@
 // possibly several at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace orvek::testing {
 
@@ -78,26 +78,21 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:PORT" (or "https://...").
   [[nodiscard]] std::string url(bool https = false) const;
-  [[nodiscard]] size_t connections() const { return connections_.load(); }
+  [[nodiscard]] size_t connections() const { return listener_.connections(); }
   // The request heads that behaviours read with readHead, in arrival order.
   [[nodiscard]] std::vector<std::string> heads() const;
 
  private:
   friend class RawConnection;
-  void acceptLoop();
 
   Behaviour behaviour_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<size_t> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last, so that it starts after and stops before what connections use.
+  LoopbackListener listener_;
 };
 
 namespace hostile {

@@ -9,11 +9,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/ascii.h"
 
 namespace orvek::testing {
 
@@ -24,17 +23,11 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using platform::ascii::equalsIgnoreCase;
 
-std::string_view trim(std::string_view s) {
+// A header value less the spaces and tabs around it and any carriage return
+// at its end.
+std::string_view trimHeaderValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -67,11 +60,6 @@ const char* reasonPhrase(int status) {
     default:
       return "Status";
   }
-}
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "HttpServer: %s: %s\n", what, std::strerror(errno));
-  std::abort();
 }
 
 // One connection, plain or TLS, read in slices so that a stopping server
@@ -191,43 +179,16 @@ Reply Reply::never() {
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
 
 HttpServer::HttpServer(Handler handler, Options options)
-    : handler_(std::move(handler)), options_(std::move(options)) {
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      listener_("HttpServer", options_.host, [this](int fd, size_t) {
+        serve(fd);
+        close(fd);
+      }) {
   (void)kSigpipeIgnored;
-  const bool v6 = options_.host.find(':') != std::string::npos;
-  listenFd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) die("socket");
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, options_.host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, options_.host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) die("bind");
-  if (listen(listenFd_, 64) != 0) die("listen");
-  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-HttpServer::~HttpServer() {
-  stopping_.store(true);
-  acceptor_.join();
-  close(listenFd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) t.join();
-}
+HttpServer::~HttpServer() { listener_.stop(); }
 
 std::string HttpServer::url() const {
   const bool v6 = options_.host.find(':') != std::string::npos;
@@ -237,7 +198,7 @@ std::string HttpServer::url() const {
 std::string HttpServer::urlFor(std::string_view hostName) const {
   std::string out = options_.tls ? "https://" : "http://";
   out += hostName;
-  out += ":" + std::to_string(port_);
+  out += ":" + std::to_string(port());
   return out;
 }
 
@@ -246,23 +207,8 @@ std::vector<RecordedRequest> HttpServer::requests() const {
   return requests_;
 }
 
-void HttpServer::acceptLoop() {
-  while (!stopping_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    connections_.fetch_add(1);
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] {
-      serve(fd);
-      close(fd);
-    });
-  }
-}
-
 void HttpServer::serve(int fd) {
-  Connection conn(fd, stopping_);
+  Connection conn(fd, listener_.stopping());
   if (options_.tls) {
     // A client that stalls the handshake must not hold the thread forever.
     timeval limit{5, 0};
@@ -278,7 +224,7 @@ void HttpServer::serve(int fd) {
   }
 
   std::string buf;
-  while (!stopping_.load()) {
+  while (!listener_.stopping().load()) {
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!conn.readMore(buf)) return;
@@ -305,7 +251,8 @@ void HttpServer::serve(int fd) {
           head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+      req.headers.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(trimHeaderValue(line.substr(colon + 1))));
     }
     buf.erase(0, headEnd + 4);
 
@@ -353,19 +300,6 @@ void HttpServer::serve(int fd) {
     const auto connection = req.header("Connection");
     if (connection && equalsIgnoreCase(*connection, "close")) return;
   }
-}
-
-uint16_t freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) die("bind");
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) die("getsockname");
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::optional<std::string> loopbackHostName() {

@@ -25,10 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/tls.h"
 
 namespace orvek::testing {
@@ -77,7 +77,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:PORT" ("https" with TLS, "[::1]" on IPv6).
   [[nodiscard]] std::string url() const;
   // The same with another host name, which must reach this address.
@@ -85,29 +85,20 @@ class HttpServer {
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   // Connections accepted, and among them TLS handshakes that failed.
-  [[nodiscard]] size_t connections() const { return connections_.load(); }
+  [[nodiscard]] size_t connections() const { return listener_.connections(); }
   [[nodiscard]] size_t handshakeFailures() const { return handshakeFailures_.load(); }
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   Handler handler_;
   Options options_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<size_t> connections_{0};
   std::atomic<size_t> handshakeFailures_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last, so that it starts after and stops before what connections use.
+  LoopbackListener listener_;
 };
-
-// A loopback port that was free a moment ago (bound, read and closed), for
-// servers that cannot pick their own and for connections that must be refused.
-[[nodiscard]] uint16_t freeLoopbackPort();
 
 // The machine's own host name when it is not "localhost", not an IP literal
 // and resolves to loopback addresses only; nullopt otherwise. Tests use it to
