@@ -79,6 +79,13 @@ const Field* findField(std::string_view key) {
   return nullptr;
 }
 
+template <typename T>
+Result<void> assign(T& field, Result<T> value) {
+  if (!value) return std::unexpected(value.error());
+  field = *value;
+  return {};
+}
+
 Result<void> setField(Config& cfg, const Field& f, const Node& node) {
   static constexpr std::string_view kAs[] = {kAsText, kAsInteger, kAsNumber, kAsBoolean};
   if (!node.scalar)
@@ -90,24 +97,12 @@ Result<void> setField(Config& cfg, const Field& f, const Node& node) {
     case FieldType::Text:
       cfg.*f.text = s.value;
       return {};
-    case FieldType::Int: {
-      auto v = decodeInteger(s, node.line, f.key);
-      if (!v) return std::unexpected(v.error());
-      cfg.*f.integer = *v;
-      return {};
-    }
-    case FieldType::Real: {
-      auto v = decodeReal(s, node.line, f.key);
-      if (!v) return std::unexpected(v.error());
-      cfg.*f.real = *v;
-      return {};
-    }
-    case FieldType::Bool: {
-      auto v = decodeBoolean(s, node.line, f.key);
-      if (!v) return std::unexpected(v.error());
-      cfg.*f.boolean = *v;
-      return {};
-    }
+    case FieldType::Int:
+      return assign(cfg.*f.integer, decodeInteger(s, node.line, f.key));
+    case FieldType::Real:
+      return assign(cfg.*f.real, decodeReal(s, node.line, f.key));
+    case FieldType::Bool:
+      return assign(cfg.*f.boolean, decodeBoolean(s, node.line, f.key));
   }
   return {};
 }
