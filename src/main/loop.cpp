@@ -46,7 +46,11 @@ void Ticker::wait() {
 
 renice::ProgramRunner systemRunner() { return platform::runProgram; }
 
-HeartbeatSender systemSender() { return report::sendHeartbeat; }
+HeartbeatSender systemSender() {
+  return [](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
+    return report::sendHeartbeat(cfg, m, reniceAction);
+  };
+}
 
 void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
   metrics::Metricas m = metrics::collectMetrics(deps.reader, deps.clock, deps.collect);

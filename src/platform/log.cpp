@@ -1,5 +1,5 @@
 // The process-wide logger. Each entry is built whole in one buffer (prefix,
-// message, line break) and handed to write(2) under a mutex, so entries from
+// message, line break) and handed to the sink under a mutex, so entries from
 // different threads never interleave and a reader of the stream sees every
 // entry as one piece.
 #include "platform/log.h"
@@ -23,7 +23,12 @@ std::mutex& logMutex() {
   return *m;
 }
 
-int gLogFd = STDERR_FILENO;  // guarded by logMutex()
+FdLogSink& standardError() {
+  static FdLogSink* sink = new FdLogSink(STDERR_FILENO);  // never destroyed: usable during exit
+  return *sink;
+}
+
+LogSink* gSink = nullptr;  // null: standard error; guarded by logMutex()
 
 // "2024/05/06 07:08:09 " in local time.
 void appendPrefix(std::string& out) {
@@ -56,23 +61,12 @@ void appendFormatted(std::string& out, const char* fmt, va_list ap) {
   va_end(again);
 }
 
-// Writes the whole entry to the log descriptor. A short write is continued
-// and an interrupted one retried; any other failure drops the rest of the
-// entry, since there is nowhere left to report it. errno is left as it was.
+// Hands the entry to the sink; errno is left as it was.
 void writeEntry(const std::string& entry) {
   const int savedErrno = errno;
-  std::lock_guard<std::mutex> lock(logMutex());
-  const char* p = entry.data();
-  size_t left = entry.size();
-  while (left > 0) {
-    const ssize_t n = ::write(gLogFd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
+  {
+    std::lock_guard<std::mutex> lock(logMutex());
+    (gSink != nullptr ? *gSink : standardError()).write(entry);
   }
   errno = savedErrno;
 }
@@ -119,9 +113,26 @@ void logLine(std::string_view message) {
   writeEntry(entry);
 }
 
-void setLogFd(int fd) {
+void FdLogSink::write(std::string_view entry) {
+  const char* p = entry.data();
+  size_t left = entry.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+LogSink* setLogSink(LogSink* sink) {
   std::lock_guard<std::mutex> lock(logMutex());
-  gLogFd = fd < 0 ? STDERR_FILENO : fd;
+  LogSink* previous = gSink;
+  gSink = sink;
+  return previous;
 }
 
 }  // namespace orvek::platform

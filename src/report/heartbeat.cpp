@@ -3,13 +3,11 @@
 #include <chrono>
 
 #include "metrics/json.h"
-#include "report/http_client.h"
 
 namespace orvek::report {
 
 namespace {
 
-constexpr std::chrono::seconds kHeartbeatTimeout{10};
 constexpr std::string_view kHeartbeatPath = "/agent/heartbeat";
 
 }  // namespace
@@ -31,6 +29,11 @@ std::string encodeHeartbeat(const HeartbeatRequest& req) {
 
 platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                      const std::string& reniceAction) {
+  return sendHeartbeat(cfg, m, reniceAction, environmentHttpOptions(kHeartbeatTimeout));
+}
+
+platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
+                                     const std::string& reniceAction, HttpOptions http) {
   auto metJSON = metrics::toJson(m);
   if (!metJSON) return std::unexpected(metJSON.error());
 
@@ -44,7 +47,8 @@ platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::M
   req->setHeader("Content-Type", "application/json");
   req->setHeader("User-Agent", "orvek-agent/1.0");
 
-  HttpClient client(kHeartbeatTimeout);
+  http.timeout = kHeartbeatTimeout;
+  HttpClient client(std::move(http));
   auto resp = client.send(*req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 200) return {};

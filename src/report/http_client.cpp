@@ -13,7 +13,6 @@
 
 #include "platform/ascii.h"
 #include "report/proxy.h"
-#include "report/testing.h"
 
 namespace orvek::report {
 
@@ -22,14 +21,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::string_view kTimeLimitCause = "client time limit exceeded while awaiting headers";
-
-std::mutex gCaMutex;
-std::string gExtraCAFile;
-
-std::string extraCAFile() {
-  std::lock_guard lock(gCaMutex);
-  return gExtraCAFile;
-}
 
 // The certificate directory libcurl was built with, when it was built with one.
 const char* systemCAPath() {
@@ -202,12 +193,12 @@ struct Hop {
 
 }  // namespace
 
-namespace testing {
-void setExtraCAFile(std::string path) {
-  std::lock_guard lock(gCaMutex);
-  gExtraCAFile = std::move(path);
+HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout) {
+  HttpOptions options;
+  options.timeout = timeout;
+  options.proxies = environmentProxySettings();
+  return options;
 }
-}  // namespace testing
 
 platform::Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, std::string body) {
   auto parsed = parseUrl(url);
@@ -228,7 +219,7 @@ void HttpRequest::setHeader(std::string_view name, std::string value) {
 platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   globalInit();
   SigpipeGuard sigpipeGuard;
-  const auto deadline = steady_clock::now() + timeout_;
+  const auto deadline = steady_clock::now() + options_.timeout;
   const std::string op = operationWord(req.method());
   auto failure = [&](std::string_view urlText, std::string_view cause,
                      platform::ErrorCode code = platform::ErrorCode::kOther) {
@@ -262,17 +253,18 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   // directory, which loads only the authorities a chain needs, rather than
   // in the bundle file, which would parse every root on every heartbeat (a
   // few milliseconds and over a megabyte of heap each time). Where the
-  // library was built without a directory the bundle stays in use. Only the
-  // test suite sets an extra authority; the directory stays in force beside it.
-  const std::string caFile = extraCAFile();
-  if (!caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  // library was built without a directory the bundle stays in use. Roots
+  // named in the options replace the system's.
+  const TrustedRoots& roots = options_.roots;
+  if (!roots.file.empty() || !roots.dirs.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, roots.dirs.empty() ? nullptr : roots.dirs.c_str());
   } else if (systemCAPath() != nullptr) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
   }
 
-  const ProxySettings proxies = environmentProxySettings();
+  const ProxySettings& proxies = options_.proxies;
   Hop hop{req.method(), req.url(), true, {}};
   for (int sent = 0;;) {
     const std::string shown = hop.url.redacted();

@@ -17,11 +17,18 @@
 // with a hop only when its own URL holds user information: a relative
 // Location keeps the current URL's, an absolute one needs its own.
 //
-// Proxies follow proxy.h; https through a proxy is tunnelled with CONNECT.
-// TLS is 1.2 or later, verified against the system's trusted roots, offering
-// HTTP/2 and HTTP/1.1 through ALPN; plain http is HTTP/1.1. SIGPIPE is held
-// off the calling thread for the length of a call, so a peer that closes
-// early cannot end the process.
+// A client takes its settings as values (HttpOptions): the time limit, the
+// proxy settings (the choice follows proxy.h; https through a proxy is
+// tunnelled with CONNECT) and the trusted roots. The agent's are the
+// process's defaults, environmentHttpOptions, read from the environment once;
+// tests hand in their own. Nothing but those options (and libcurl's
+// build-time defaults) decides where a request goes or whom it trusts:
+// libcurl never reads the environment itself.
+//
+// TLS is 1.2 or later, always verified (chain and host name) against the
+// trusted roots, offering HTTP/2 and HTTP/1.1 through ALPN; plain http is
+// HTTP/1.1. SIGPIPE is held off the calling thread for the length of a call,
+// so a peer that closes early cannot end the process.
 //
 // Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
 // of the request that failed, the last Location for too many redirects, and
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "report/proxy.h"
 #include "report/url.h"
 
 namespace orvek::report {
@@ -74,14 +82,33 @@ struct HttpResponse {
   int status = 0;  // of the final response
 };
 
+// The authorities that a server's certificate must chain to. With both
+// empty, the system's roots: its hashed certificate directory where libcurl
+// was built with one, else its bundle file. Otherwise exactly what is named
+// here: the file, the directories, or both.
+struct TrustedRoots {
+  std::string file;  // a PEM bundle
+  std::string dirs;  // hashed certificate directories, separated by colons
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // for the whole call
+  ProxySettings proxies;
+  TrustedRoots roots;
+};
+
+// The process's settings with the time limit `timeout`: the proxy variables
+// (environmentProxySettings), read once per process at the first call.
+[[nodiscard]] HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout);
+
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
   [[nodiscard]] platform::Result<HttpResponse> send(const HttpRequest& req);
 
  private:
-  std::chrono::milliseconds timeout_;
+  HttpOptions options_;
 };
 
 // At most this many requests per call, the first one included.

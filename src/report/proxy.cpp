@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/ascii.h"
-#include "report/testing.h"
 
 namespace orvek::report {
 
@@ -107,9 +105,6 @@ const char* firstSet(const std::function<const char*(const char*)>& lookup, cons
   return v != nullptr ? v : "";
 }
 
-std::mutex gEnvMutex;
-std::optional<ProxySettings> gEnvSettings;
-
 }  // namespace
 
 ProxySettings proxySettingsFrom(const std::function<const char*(const char*)>& lookup) {
@@ -121,17 +116,9 @@ ProxySettings proxySettingsFrom(const std::function<const char*(const char*)>& l
 }
 
 ProxySettings environmentProxySettings() {
-  std::lock_guard lock(gEnvMutex);
-  if (!gEnvSettings) gEnvSettings = proxySettingsFrom([](const char* name) { return std::getenv(name); });
-  return *gEnvSettings;
+  static const ProxySettings settings = proxySettingsFrom([](const char* name) { return std::getenv(name); });
+  return settings;
 }
-
-namespace testing {
-void resetProxyEnvironment() {
-  std::lock_guard lock(gEnvMutex);
-  gEnvSettings.reset();
-}
-}  // namespace testing
 
 bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
   const std::string host = platform::ascii::toLower(hostIn);

@@ -1,43 +1,16 @@
 // One report cycle: what it logs, in which order, and what it hands the sender.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "main/loop.h"
 #include "platform/log.h"
 #include "support/fake_clock.h"
 #include "support/fake_reader.h"
-#include "support/subprocess.h"
+#include "support/log_capture.h"
 
 namespace orvek::agent {
 namespace {
 
-// Captures the logger's entries in a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("log")) {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    platform::setLogFd(fd_);
-  }
-  ~LogCapture() {
-    platform::setLogFd(-1);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::ifstream f(path_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_;
-};
+using testing::LogCapture;
 
 struct Sent {
   int calls = 0;
@@ -114,7 +87,6 @@ TEST(Reportar, DebugDumpComesFirstThenThePressureLinesThenOneHeartbeatLine) {
   // The dump's later lines carry no date prefix.
   EXPECT_NE(text.find("\n  \"os\": "), std::string::npos);
 }
-
 
 }  // namespace
 }  // namespace orvek::agent

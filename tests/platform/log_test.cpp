@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 
 namespace orvek::platform {
@@ -30,16 +32,18 @@ std::optional<std::string> bodyAfterPrefix(const std::string& s) {
   return s.substr(kShape.size());
 }
 
-// Sends the log to a file in a fresh temporary folder and reads it back.
+// Sends the log through the descriptor sink to a file in a fresh temporary
+// folder and reads it back.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fd_ = ::open(dir_.file("log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
-    setLogFd(fd_);
+    sink_ = std::make_unique<FdLogSink>(fd_);
+    setLogSink(sink_.get());
   }
   void TearDown() override {
-    setLogFd(-1);
+    setLogSink(nullptr);
     if (fd_ >= 0) ::close(fd_);
   }
   std::string contents() const {
@@ -57,6 +61,7 @@ class LogTest : public ::testing::Test {
 
   testing::TempDir dir_;
   int fd_ = -1;
+  std::unique_ptr<FdLogSink> sink_;
 };
 
 TEST_F(LogTest, PrefixAndLineBreak) {
@@ -157,20 +162,41 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave) {
 TEST_F(LogTest, FailedWriteIsIgnoredAndErrnoKept) {
   const int bad = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // writes fail with EBADF
   ASSERT_GE(bad, 0);
-  setLogFd(bad);
+  FdLogSink failing(bad);
+  setLogSink(&failing);
   errno = 0;
   logf("se pierde %d", 1);
   logLine("también");
   EXPECT_EQ(errno, 0);
   ::close(bad);
-  setLogFd(fd_);
+  setLogSink(sink_.get());
   logLine("después");
   EXPECT_EQ(bodyAfterPrefix(contents()), "después\n");
 }
 
+TEST_F(LogTest, HandedInSinkGetsEachEntryWholeAndNests) {
+  std::vector<std::string> caught;
+  {
+    orvek::testing::LogCapture outer;
+    {
+      orvek::testing::LogCapture inner;
+      logf("📊 Métricas:\n%s", "{\n  \"a\": 1\n}");
+      caught = inner.entries();
+    }
+    logLine("fuera");
+    ASSERT_EQ(outer.entries().size(), 1u);
+    EXPECT_EQ(bodyAfterPrefix(outer.entries()[0]), "fuera\n");
+  }
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_EQ(bodyAfterPrefix(caught[0]), "📊 Métricas:\n{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(contents(), "") << "nothing reached the sink the captures replaced";
+  logLine("de vuelta");
+  EXPECT_EQ(bodyAfterPrefix(contents()), "de vuelta\n");
+}
+
 TEST(LogDeathTest, FatalWritesTheEntryAndExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  setLogFd(-1);
+  setLogSink(nullptr);
   EXPECT_EXIT(fatalf("api_url y token son requeridos"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} api_url y token son requeridos\n$");
   EXPECT_EXIT(

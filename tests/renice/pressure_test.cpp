@@ -1,21 +1,18 @@
 // The CPU-pressure step without real processes: a scripted runner stands in
-// for renice, and the log goes to a temporary file that is read back.
+// for renice, and the log is caught in memory and read back.
 #include "renice/pressure.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/log.h"
-#include "support/subprocess.h"
+#include "support/log_capture.h"
 
 namespace orvek::renice {
 namespace {
@@ -66,22 +63,13 @@ const std::vector<ProcesoInfo> kTop = {
 
 class PressureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = ::open(dir_.file("log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd_, 0);
-    platform::setLogFd(fd_);
-  }
-  void TearDown() override {
-    platform::setLogFd(-1);
-    ::close(fd_);
-  }
-
-  // The entries logged since the last call, without their date and time.
+  // The entries logged since the last call, line by line, without their
+  // date and time.
   std::vector<std::string> newLines() {
-    std::ifstream f(dir_.file("log"));
+    std::istringstream text(log_.text());
     std::vector<std::string> lines;
     std::string line;
-    for (size_t i = 0; std::getline(f, line); ++i) {
+    for (size_t i = 0; std::getline(text, line); ++i) {
       if (i < seen_) continue;
       EXPECT_GE(line.size(), kPrefixLength);
       lines.push_back(line.substr(std::min(kPrefixLength, line.size())));
@@ -90,8 +78,7 @@ class PressureTest : public ::testing::Test {
     return lines;
   }
 
-  testing::TempDir dir_;
-  int fd_ = -1;
+  testing::LogCapture log_;
   size_t seen_ = 0;
 };
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <optional>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "report/heartbeat.h"
-#include "report/testing.h"
 #include "support/subprocess.h"
 
 namespace orvek::testing {
@@ -24,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY",   "no_proxy"};
 
 class HostileServer : public ::testing::Test {
  public:
@@ -39,35 +34,25 @@ class HostileServer : public ::testing::Test {
   };
 
  protected:
-  void SetUp() override {
-    previousSigpipe_ = signal(SIGPIPE, SIG_DFL);
-    for (const char* name : kProxyVariables) {
-      if (const char* v = getenv(name)) saved_.emplace_back(name, v);
-      unsetenv(name);
-    }
-    report::testing::resetProxyEnvironment();
-  }
-  void TearDown() override {
-    for (const char* name : kProxyVariables) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    report::testing::resetProxyEnvironment();
-    signal(SIGPIPE, previousSigpipe_);
-  }
+  void SetUp() override { previousSigpipe_ = signal(SIGPIPE, SIG_DFL); }
+  void TearDown() override { signal(SIGPIPE, previousSigpipe_); }
 
-  static Outcome send(const std::string& apiUrl) {
+  // A heartbeat, directly unless `proxies` name a proxy.
+  static Outcome send(const std::string& apiUrl, report::ProxySettings proxies = {}) {
     config::Config cfg;
     cfg.APIURL = apiUrl;
     cfg.Token = "tok";
     metrics::Metricas m;
     m.Hostname = "web-1";
+    report::HttpOptions http;
+    http.proxies = std::move(proxies);
     const auto start = steady_clock::now();
-    auto r = report::sendHeartbeat(cfg, m, "");
+    auto r = report::sendHeartbeat(cfg, m, "", std::move(http));
     return {r ? "" : r.error().message, !r && r.error().isTimedOut(), steady_clock::now() - start};
   }
 
  private:
   void (*previousSigpipe_)(int) = SIG_DFL;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // The limit is 10 seconds for the whole call; a little slack for a loaded
@@ -137,9 +122,7 @@ TEST_F(HostileServer, ProxyThatRefusesOrDropsTheTunnelFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer proxy(c.proxy);
-    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    report::testing::resetProxyEnvironment();
-    const Outcome o = send(target);
+    const Outcome o = send(target, {.httpProxy = "", .httpsProxy = proxy.url(), .noProxy = ""});
     EXPECT_TRUE(o.error.starts_with("Post \"" + target + "/agent/heartbeat\": ")) << o.error;
     EXPECT_LE(o.took, 5s);
     EXPECT_EQ(proxy.connections(), 1u);

@@ -20,7 +20,6 @@
 #include "config/config.h"
 #include "metrics/metricas.h"
 #include "report/heartbeat.h"
-#include "report/testing.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 #include "support/tls.h"
@@ -162,8 +161,9 @@ TEST(ProxyFor, ChoosesByScheme) {
 const char* const kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
                                        "https_proxy", "NO_PROXY",   "no_proxy"};
 
-// Clears the proxy variables around each case, since the client reads them
-// once per process and the cases set their own.
+// Clears the proxy variables around each case. The client takes its proxy
+// settings from its options; a case sets variables only to show that libcurl
+// does not read them behind the options' back.
 class ProxyEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,20 +171,31 @@ class ProxyEnvironment : public ::testing::Test {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       unsetenv(name);
     }
-    orvek::report::testing::resetProxyEnvironment();
   }
   void TearDown() override {
     for (const char* name : kProxyVariables) unsetenv(name);
     for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    orvek::report::testing::resetProxyEnvironment();
-    orvek::report::testing::setExtraCAFile("");
   }
 
-  static orvek::platform::Result<void> send(const std::string& apiUrl) {
+  static orvek::config::Config configFor(const std::string& apiUrl) {
     orvek::config::Config cfg;
     cfg.APIURL = apiUrl;
     cfg.Token = "tok";
-    return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "");
+    return cfg;
+  }
+  // With the process's own settings, read from the environment.
+  static orvek::platform::Result<void> send(const std::string& apiUrl) {
+    return orvek::report::sendHeartbeat(configFor(apiUrl), orvek::metrics::Metricas{}, "");
+  }
+  // With settings handed in.
+  static orvek::platform::Result<void> send(const std::string& apiUrl, orvek::report::HttpOptions http) {
+    return orvek::report::sendHeartbeat(configFor(apiUrl), orvek::metrics::Metricas{}, "", std::move(http));
+  }
+  static orvek::report::HttpOptions through(ProxySettings proxies, std::string caFile = {}) {
+    orvek::report::HttpOptions http;
+    http.proxies = std::move(proxies);
+    http.roots.file = std::move(caFile);
+    return http;
   }
 
  private:
@@ -252,11 +263,18 @@ TEST_F(ProxyEnvironment, PlainHttpGoesThroughHttpProxyUpperCase) {
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
   HttpServer server;
-  // The upper-case name wins over a lower-case one that leads nowhere.
-  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort())).c_str(), 1);
+  // The upper-case name wins over a lower-case one that leads nowhere, and
+  // libcurl does not fall back on the lower-case variable itself.
+  const std::string live = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort());
+  setenv("http_proxy", dead.c_str(), 1);
+  const std::map<std::string, std::string> env = {{"HTTP_PROXY", live}, {"http_proxy", dead}};
+  const ProxySettings settings = proxySettingsFrom([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
 
-  auto r = send(server.urlFor(*host));
+  auto r = send(server.urlFor(*host), through(settings));
   ASSERT_TRUE(r) << r.error().message;
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -276,10 +294,10 @@ TEST_F(ProxyEnvironment, HttpsIsTunnelledWithConnect) {
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
   HttpServer server({}, {.tls = *tls});
-  orvek::report::testing::setExtraCAFile((*pki)->caCert());
-  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);  // no scheme: http proxy
+  const std::string noScheme = "127.0.0.1:" + std::to_string(proxy.port());  // an http proxy
 
-  auto r = send(server.urlFor(*host));
+  auto r = send(server.urlFor(*host),
+                through({.httpProxy = "", .httpsProxy = noScheme, .noProxy = ""}, (*pki)->caCert()));
   ASSERT_TRUE(r) << r.error().message;
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -312,12 +330,11 @@ TEST_F(ProxyEnvironment, LoopbackLocalhostAndNoProxyGoDirect) {
   size_t expected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Both names: curl left to itself would read the lower-case one.
-    setenv("HTTP_PROXY", deadProxy.c_str(), 1);
+    // In the environment too: libcurl left to itself would read
+    // http_proxy and apply its own reading of no_proxy.
     setenv("http_proxy", deadProxy.c_str(), 1);
-    setenv("NO_PROXY", c.noProxy.c_str(), 1);
-    orvek::report::testing::resetProxyEnvironment();
-    auto r = send(c.url);
+    setenv("no_proxy", c.noProxy.c_str(), 1);
+    auto r = send(c.url, through({.httpProxy = deadProxy, .httpsProxy = "", .noProxy = c.noProxy}));
     EXPECT_EQ(r.has_value(), c.reachesServer) << (r ? "" : r.error().message);
     if (c.reachesServer) ++expected;
     EXPECT_EQ(server.requests().size(), expected);
@@ -327,12 +344,19 @@ TEST_F(ProxyEnvironment, LoopbackLocalhostAndNoProxyGoDirect) {
 TEST_F(ProxyEnvironment, EnvironmentIsReadOnceAtTheFirstRequest) {
   const auto host = orvek::testing::loopbackHostName();
   if (!host) GTEST_SKIP() << "the host name does not resolve to a loopback address only";
-  HttpServer server;
-  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort())).c_str(), 1);
-  EXPECT_FALSE(send(server.urlFor(*host)));
-  unsetenv("HTTP_PROXY");
-  EXPECT_FALSE(send(server.urlFor(*host))) << "the proxy setting read at the first request still holds";
-  EXPECT_TRUE(server.requests().empty());
+  // The process reads its settings once, so the case runs in a process of
+  // its own that has sent nothing before: a death-test child, re-executed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto firstProcess = [&] {
+    HttpServer server;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(orvek::testing::freeLoopbackPort());
+    setenv("HTTP_PROXY", dead.c_str(), 1);
+    const bool first = !send(server.urlFor(*host));
+    unsetenv("HTTP_PROXY");
+    const bool second = !send(server.urlFor(*host));  // the setting read at the first request holds
+    return first && second && server.requests().empty();
+  };
+  EXPECT_EXIT(_exit(firstProcess() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "config/config.h"
 #include "metrics/metricas.h"
 #include "report/heartbeat.h"
-#include "report/testing.h"
 #include "support/http_server.h"
 
 namespace {
@@ -19,11 +18,15 @@ using orvek::testing::Reply;
 using orvek::testing::TestPki;
 using orvek::testing::TlsServerContext;
 
-orvek::platform::Result<void> send(const std::string& apiUrl) {
+// A heartbeat, directly (no proxy), trusting the authority in `caFile` or,
+// when it is empty, the system's roots.
+orvek::platform::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
   orvek::config::Config cfg;
   cfg.APIURL = apiUrl;
   cfg.Token = "tok";
-  return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "");
+  orvek::report::HttpOptions http;
+  http.roots.file = caFile;
+  return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "", http);
 }
 
 class Tls : public ::testing::Test {
@@ -43,7 +46,6 @@ class Tls : public ::testing::Test {
     pkiError_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(pki_, nullptr) << *pkiError_; }
-  void TearDown() override { orvek::report::testing::setExtraCAFile(""); }
 
   static std::shared_ptr<const TlsServerContext> context(const CertAndKey& identity) {
     auto ctx = TlsServerContext::create(identity);
@@ -73,9 +75,8 @@ TEST_F(Tls, CertificateIsVerified) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    orvek::report::testing::setExtraCAFile(c.trustTestAuthority ? pki_->caCert() : "");
     HttpServer server({}, {.tls = context(c.identity)});
-    auto r = send(server.url());
+    auto r = send(server.url(), c.trustTestAuthority ? pki_->caCert() : "");
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message;
       const auto reqs = server.requests();
@@ -93,14 +94,13 @@ TEST_F(Tls, CertificateIsVerified) {
 }
 
 TEST_F(Tls, RefererIsLeftOutOnlyFromHttpsToHttp) {
-  orvek::report::testing::setExtraCAFile(pki_->caCert());
   const auto identity = context(pki_->server());
   for (const bool fromHttps : {true, false}) {
     SCOPED_TRACE(fromHttps ? "https to http" : "http to https");
     HttpServer target({}, {.tls = fromHttps ? nullptr : identity});
     HttpServer first([&](const RecordedRequest&) { return Reply::redirect(307, target.url() + "/next"); },
                      {.tls = fromHttps ? identity : nullptr});
-    auto r = send(first.url());
+    auto r = send(first.url(), pki_->caCert());
     ASSERT_TRUE(r) << r.error().message;
     const auto reqs = target.requests();
     ASSERT_EQ(reqs.size(), 1u);

@@ -1,0 +1,53 @@
+// Catches the logger's entries in memory for the life of the object.
+//
+// The constructor hands the capture to the logger as its sink and the
+// destructor gives the previous sink back, so captures nest. Entries are
+// kept whole, as the logger built them (prefix and line break included).
+// Reading is safe while other threads log.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace orvek::testing {
+
+class LogCapture final : public platform::LogSink {
+ public:
+  LogCapture() : previous_(platform::setLogSink(this)) {}
+  ~LogCapture() override { platform::setLogSink(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void write(std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    entries_.emplace_back(entry);
+  }
+
+  // Every entry so far, in order.
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  // The entries joined, as a reader of standard error would see them.
+  [[nodiscard]] std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const std::string& e : entries_) out += e;
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  platform::LogSink* previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+}  // namespace orvek::testing
