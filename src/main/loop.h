@@ -51,7 +51,6 @@ struct CycleDeps {
 [[nodiscard]] renice::ProgramRunner systemRunner();
 [[nodiscard]] HeartbeatSender systemSender();
 
-
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.
 void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps);

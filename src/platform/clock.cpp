@@ -5,9 +5,7 @@
 
 namespace orvek::platform {
 
-std::chrono::system_clock::time_point SystemClock::now() const {
-  return std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point SystemClock::now() const { return std::chrono::system_clock::now(); }
 
 std::chrono::steady_clock::time_point SystemClock::steadyNow() const {
   return std::chrono::steady_clock::now();

@@ -4,9 +4,7 @@
 
 namespace orvek::platform {
 
-std::unique_ptr<StatsReader> makeSystemReader() {
-  return std::make_unique<linux_reader::LinuxReader>();
-}
+std::unique_ptr<StatsReader> makeSystemReader() { return std::make_unique<linux_reader::LinuxReader>(); }
 
 const char* targetOS() {
 #if defined(__APPLE__)
