@@ -1,0 +1,229 @@
+# Shared by the system test and the pod test: a Debian 12 machine booted
+# with systemd-nspawn from a cached mmdebstrap root, a heartbeat receiver on
+# loopback and the reading of the records it got. Sourced, not run.
+#
+# Every process started here is recorded by PID and stopped by PID in
+# node_cleanup, which the sourcing script calls from its EXIT trap.
+
+node_fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Exit status that ctest reports as a skip (SKIP_RETURN_CODE).
+NODE_SKIP=77
+
+node_skip() {
+  echo "SKIP: $*"
+  exit "$NODE_SKIP"
+}
+
+node_require_tools() {
+  [ "$(id -u)" = 0 ] || node_skip "needs root (mmdebstrap, mounts, systemd-nspawn)"
+  local tool
+  for tool in mmdebstrap systemd-nspawn nsenter unshare jq flock "$@"; do
+    command -v "$tool" >/dev/null || node_fail "$tool is missing (scripts/setup.sh installs it)"
+  done
+}
+
+# The apt sources that mmdebstrap uses: ORVEK_APT_SOURCES (files, separated
+# by blanks), else this machine's own.
+node_apt_sources() {
+  if [ -n "${ORVEK_APT_SOURCES:-}" ]; then
+    echo "$ORVEK_APT_SOURCES"
+    return
+  fi
+  local f out=()
+  if grep -Eq '^[[:space:]]*deb' /etc/apt/sources.list 2>/dev/null; then out+=(/etc/apt/sources.list); fi
+  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && out+=("$f")
+  done
+  ((${#out[@]} > 0)) || node_fail "no apt sources found for mmdebstrap"
+  echo "${out[*]}"
+}
+
+# The names of the packages in the Depends field of a .deb (first choice of
+# each alternative, without versions).
+deb_depends() {
+  dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$'
+}
+
+# node_root CACHE_DIR DEB: prints the folder of a Debian 12 root with
+# systemd and the package's dependencies (not the package itself, which
+# every run installs afresh into its own overlay). The root is made once
+# per package list and set of apt sources and kept under CACHE_DIR; a
+# lock keeps two tests from making it at the same time.
+node_root() {
+  local cache=$1 deb=$2 sources includes key dir
+  mkdir -p "$cache"
+  sources=$(node_apt_sources)
+  includes=$( (printf '%s\n' systemd systemd-sysv dbus && deb_depends "$deb") | sort -u | paste -sd,)
+  # shellcheck disable=SC2086
+  key=$( (echo "$includes" && mmdebstrap --version && cat $sources) | sha256sum | cut -c1-16)
+  dir=$cache/node-$key
+  (
+    flock 9
+    if [ ! -e "$dir/.complete" ]; then
+      rm -rf "$dir" "$dir.tmp"
+      echo "node: making the Debian 12 root ($includes)" >&2
+      # shellcheck disable=SC2086
+      if ! mmdebstrap --variant=apt --include="$includes" \
+        --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' \
+        bookworm "$dir.tmp" $sources >"$cache/mmdebstrap.log" 2>&1; then
+        tail -n 30 "$cache/mmdebstrap.log" >&2
+        rm -rf "$dir.tmp"
+        exit 1
+      fi
+      mv "$dir.tmp" "$dir"
+      touch "$dir/.complete"
+      # Roots of earlier package lists are dropped.
+      find "$cache" -maxdepth 1 -name 'node-*' ! -name "node-$key" -exec rm -rf {} +
+    fi
+  ) 9>"$cache/.lock" || node_fail "mmdebstrap could not make the root (log: $cache/mmdebstrap.log)"
+  echo "$dir"
+}
+
+# node_overlay LOWER WORK: mounts a writable overlay of LOWER on WORK/merged
+# (the cached root stays untouched) and prints its path.
+NODE_MERGED=
+node_overlay() {
+  local lower=$1 work=$2
+  mkdir -p "$work/upper" "$work/ovl" "$work/merged"
+  mount -t overlay orvek-node -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/ovl" "$work/merged" ||
+    node_fail "cannot mount an overlay on $work/merged"
+  NODE_MERGED=$work/merged
+}
+
+# Installs the package into the overlay, offline: its dependencies are in
+# the root already.
+node_install_deb() {
+  local merged=$1 deb=$2
+  cp "$deb" "$merged/tmp/orvek-agent.deb"
+  chroot "$merged" dpkg -i /tmp/orvek-agent.deb >"$merged/tmp/dpkg.log" 2>&1 || {
+    cat "$merged/tmp/dpkg.log" >&2
+    node_fail "dpkg -i of the package failed in the node"
+  }
+  rm -f "$merged/tmp/orvek-agent.deb"
+}
+
+# node_boot MERGED NAME LOG: boots the root with systemd as its PID 1 and
+# waits until the boot is done. Sets NODE_NSPAWN_PID and NODE_LEADER (the
+# node's PID 1 as this machine sees it).
+NODE_NSPAWN_PID=
+NODE_LEADER=
+node_boot() {
+  local merged=$1 name=$2 log=$3 i state
+  # --register=no --keep-unit: this machine's PID 1 need not be systemd.
+  systemd-nspawn --quiet --register=no --keep-unit --machine="$name" -D "$merged" --boot \
+    --console=passive >"$log" 2>&1 &
+  NODE_NSPAWN_PID=$!
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$NODE_NSPAWN_PID" 2>/dev/null || { cat "$log" >&2; node_fail "systemd-nspawn ended during the boot"; }
+    NODE_LEADER=$(ps -o pid=,comm= --ppid "$NODE_NSPAWN_PID" | awk '$2 == "systemd" { print $1 }' || true)
+    [ -n "$NODE_LEADER" ] && break
+    sleep 0.1
+  done
+  [ -n "$NODE_LEADER" ] || node_fail "the node's systemd did not start"
+  # "running", or "degraded" when a unit that does not matter here failed.
+  state=$(timeout 90 nsenter -t "$NODE_LEADER" -a systemctl is-system-running --wait 2>/dev/null || true)
+  case "$state" in
+    running | degraded) ;;
+    *)
+      cat "$log" >&2
+      node_fail "the node did not finish booting (state '$state')"
+      ;;
+  esac
+}
+
+# Runs a command inside the node, in all of its namespaces, as its root.
+node_exec() {
+  nsenter -t "$NODE_LEADER" -a "$@"
+}
+
+NODE_RECEIVER_PID=
+NODE_RECEIVER_OUT=
+NODE_PORT=
+# node_receiver BIN WORK: the heartbeat receiver on 127.0.0.1, on a port of
+# the kernel's choice. The node shares this machine's network, so the agents
+# inside it reach it on the same address.
+node_receiver() {
+  local bin=$1 work=$2 i
+  NODE_RECEIVER_OUT=$work/received.jsonl
+  "$bin" --host 127.0.0.1 --port 0 --jsonl >"$NODE_RECEIVER_OUT" 2>"$work/receiver.err" &
+  NODE_RECEIVER_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    NODE_PORT=$(sed -n 's/^listening //p' "$work/receiver.err")
+    [ -n "$NODE_PORT" ] && return
+    sleep 0.05
+  done
+  node_fail "the receiver did not start"
+}
+
+# await_record TOKEN [JQ_CONDITION [TIMEOUT]]: prints the first record
+# (the decoded metrics text, with the heartbeat's renice_action added as
+# "_renice_action") that came with TOKEN and meets the condition.
+await_record() {
+  local token=$1 cond=${2:-true} timeout=${3:-30} deadline rec
+  deadline=$((SECONDS + timeout))
+  while ((SECONDS < deadline)); do
+    rec=$(jq -c --arg t "$token" "select(.heartbeat.token == \$t)
+      | (.heartbeat.metricas | fromjson) + {_renice_action: (.heartbeat.renice_action // \"\")}
+      | select($cond)" "$NODE_RECEIVER_OUT" 2>/dev/null | head -n 1)
+    if [ -n "$rec" ]; then
+      echo "$rec"
+      return 0
+    fi
+    sleep 0.3
+  done
+  return 1
+}
+
+# The disk list of a record, one file system a line: mount point, size,
+# use and free space.
+disk_table() {
+  jq -r '(.discos // [])[] | "\(.ruta)\t\(.total_gb)\t\(.usado_gb)\t\(.libre_gb)"' <<<"$1"
+}
+
+# same_disks A B: the two records list the same mount points in the same
+# order with the same sizes; use and free space may differ by 1 GB, since
+# the machine keeps writing between the two samples.
+same_disks() {
+  jq -e -n --argjson a "$1" --argjson b "$2" '
+    ($a.discos // []) as $x | ($b.discos // []) as $y
+    | ($x | length) == ($y | length)
+      and ([range(0; $x | length)] | all(. as $i
+        | $x[$i].ruta == $y[$i].ruta and $x[$i].total_gb == $y[$i].total_gb
+          and (($x[$i].usado_gb - $y[$i].usado_gb) | fabs) <= 1
+          and (($x[$i].libre_gb - $y[$i].libre_gb) | fabs) <= 1))' >/dev/null
+}
+
+# Prints two disk lists side by side under their titles.
+show_disks() { # TITLE_A RECORD_A TITLE_B RECORD_B
+  echo "--- $1"
+  disk_table "$2"
+  echo "--- $3"
+  disk_table "$4"
+}
+
+# Stops the node (a clean power-off, then SIGKILL after 30 s), the
+# receiver, and takes the overlay down.
+node_cleanup() {
+  local i
+  if [ -n "$NODE_NSPAWN_PID" ] && kill -0 "$NODE_NSPAWN_PID" 2>/dev/null; then
+    kill -TERM "$NODE_NSPAWN_PID" 2>/dev/null || true
+    for ((i = 0; i < 300; i++)); do
+      kill -0 "$NODE_NSPAWN_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$NODE_NSPAWN_PID" 2>/dev/null || true
+    wait "$NODE_NSPAWN_PID" 2>/dev/null || true
+  fi
+  if [ -n "$NODE_RECEIVER_PID" ]; then
+    kill "$NODE_RECEIVER_PID" 2>/dev/null || true
+    wait "$NODE_RECEIVER_PID" 2>/dev/null || true
+  fi
+  if [ -n "$NODE_MERGED" ] && mountpoint -q "$NODE_MERGED"; then
+    umount "$NODE_MERGED" 2>/dev/null || umount -l "$NODE_MERGED" || true
+  fi
+}
