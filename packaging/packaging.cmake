@@ -92,4 +92,30 @@ if(ORVEK_BUILD_TESTS)
   # at a time.
   set_tests_properties(install package PROPERTIES LABELS package TIMEOUT 600
     RESOURCE_LOCK orvek-install-tree)
+
+  # The package under a real systemd, and the container image as a pod
+  # runs it, each on a Debian 12 root booted with systemd-nspawn (label
+  # system; as root only, skipped otherwise). The roots and the image are
+  # kept in BUILD/system-test. Not in sanitizer builds: their package would
+  # need the sanitizer runtimes inside the root.
+  if(NOT ORVEK_SANITIZE)
+    set(ORVEK_TEST_DEB ${CMAKE_BINARY_DIR}/system-test/deb/orvek-agent.deb)
+    add_test(NAME system_deb
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/make_deb.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/system-test/deb)
+    set_tests_properties(system_deb PROPERTIES LABELS system TIMEOUT 300
+      RESOURCE_LOCK orvek-install-tree FIXTURES_SETUP orvek-deb)
+    add_test(NAME system_unit
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/system_test.sh ${CMAKE_BINARY_DIR} ${ORVEK_TEST_DEB}
+        $<TARGET_FILE:orvek-receiver>)
+    add_test(NAME system_pod
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/pod_test.sh ${CMAKE_BINARY_DIR} ${ORVEK_TEST_DEB}
+        $<TARGET_FILE:orvek-receiver>)
+    set_tests_properties(system_unit system_pod PROPERTIES LABELS system TIMEOUT 900
+      FIXTURES_REQUIRED orvek-deb SKIP_RETURN_CODE 77)
+  endif()
+
+  # The Kubernetes manifest against the API's schema (label deploy).
+  add_test(NAME kubernetes_manifest
+    COMMAND bash ${CMAKE_SOURCE_DIR}/deploy/kubernetes/check/manifest_check.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(kubernetes_manifest PROPERTIES LABELS deploy TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

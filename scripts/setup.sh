@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev
   dpkg-dev file man-db systemd
   clang-format
+  mmdebstrap systemd-container podman jq
 )
 
 missing=()

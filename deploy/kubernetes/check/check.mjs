@@ -1,0 +1,119 @@
+// Checks the Kubernetes manifest offline: every document against the API's
+// schema (the validators that kubernetes-models generates from the
+// Kubernetes OpenAPI definitions), with fields the schema does not know
+// refused as well, and the DaemonSet against the settings that the agent
+// needs to describe its node.
+//
+//   node check.mjs MANIFEST.yaml
+//
+// The schema validators accept unknown fields, as the API server's lax
+// decoding does, so a misspelt key (hostPid) would pass them and be dropped
+// by the cluster without a word. Each document is therefore validated
+// through a proxy that records which keys the validator reads: a validator
+// reads every key that its schema defines (and every key of a map), so a
+// key it never read is unknown.
+import { readFileSync } from "node:fs";
+import { parseAllDocuments } from "yaml";
+import { Namespace } from "kubernetes-models/v1";
+import { DaemonSet } from "kubernetes-models/apps/v1";
+
+const models = { "v1/Namespace": Namespace, "apps/v1/DaemonSet": DaemonSet };
+
+function tracked(value, path, unread) {
+  if (value === null || typeof value !== "object") return value;
+  const keys = Object.keys(value);
+  for (const k of keys) unread.add(`${path}/${k}`);
+  return new Proxy(value, {
+    get(target, key, receiver) {
+      if (typeof key === "string" && Object.hasOwn(target, key)) {
+        unread.delete(`${path}/${key}`);
+        return tracked(target[key], `${path}/${key}`, unread);
+      }
+      return Reflect.get(target, key, receiver);
+    },
+  });
+}
+
+function validate(doc) {
+  const Model = models[`${doc.apiVersion}/${doc.kind}`];
+  if (!Model) return [`no schema for ${doc.apiVersion} ${doc.kind}`];
+  const unread = new Set();
+  // The model's own validate() runs on a copy, which would read every key;
+  // its validator is called on the tracked document instead.
+  try {
+    Model.prototype.validate.call(tracked(doc, "", unread));
+  } catch (e) {
+    return [e.message];
+  }
+  return [...unread].map((p) => `${p}: unknown field`);
+}
+
+// What the agent needs of its DaemonSet, beyond a valid object.
+function policy(ds) {
+  const errs = [];
+  const need = (ok, what) => ok || errs.push(what);
+  const pod = ds.spec?.template?.spec ?? {};
+  const containers = pod.containers ?? [];
+  need(pod.hostPID === true, "hostPID must be true");
+  need(pod.hostNetwork === true, "hostNetwork must be true");
+  need(pod.dnsPolicy === "ClusterFirstWithHostNet", "dnsPolicy must be ClusterFirstWithHostNet");
+  need(pod.priorityClassName === "system-node-critical", "priorityClassName must be system-node-critical");
+  need((pod.tolerations ?? []).some((t) => t.operator === "Exists" && !t.key && !t.effect), "a toleration of every taint");
+  const ru = ds.spec?.updateStrategy;
+  need(ru?.type === "RollingUpdate" && ru?.rollingUpdate?.maxUnavailable === "10%", "RollingUpdate with maxUnavailable 10%");
+  need(containers.length === 1, "one container");
+  for (const c of containers) {
+    const sc = c.securityContext ?? {};
+    need(sc.readOnlyRootFilesystem === true, `${c.name}: readOnlyRootFilesystem`);
+    need(sc.allowPrivilegeEscalation === false, `${c.name}: allowPrivilegeEscalation false`);
+    need(sc.privileged !== true, `${c.name}: not privileged`);
+    need(JSON.stringify(sc.capabilities?.drop) === '["ALL"]', `${c.name}: drop ALL capabilities`);
+    need(
+      JSON.stringify([...(sc.capabilities?.add ?? [])].sort()) === '["DAC_READ_SEARCH","SYS_NICE","SYS_PTRACE"]',
+      `${c.name}: add exactly SYS_PTRACE, DAC_READ_SEARCH and SYS_NICE`,
+    );
+    for (const kind of ["requests", "limits"]) {
+      need(c.resources?.[kind]?.cpu && c.resources?.[kind]?.memory, `${c.name}: cpu and memory ${kind}`);
+    }
+    const mounts = c.volumeMounts ?? [];
+    const config = mounts.find((m) => m.mountPath === "/etc/orvek-agent");
+    need(config?.readOnly === true, `${c.name}: the configuration mounted read-only on /etc/orvek-agent`);
+    const vol = (pod.volumes ?? []).find((v) => v.name === config?.name);
+    need(vol?.secret?.secretName, "the configuration comes from a Secret");
+  }
+  for (const v of pod.volumes ?? []) {
+    need(!(v.hostPath && v.hostPath.path.replace(/\/+$/, "") === ""), `volume ${v.name}: no hostPath mount of /`);
+  }
+  return errs;
+}
+
+const file = process.argv[2];
+if (!file) {
+  console.error("usage: node check.mjs MANIFEST.yaml");
+  process.exit(2);
+}
+let failed = false;
+let daemonSets = 0;
+for (const d of parseAllDocuments(readFileSync(file, "utf8"))) {
+  if (d.errors.length) {
+    console.log(`${file}: YAML: ${d.errors.map((e) => e.message).join("; ")}`);
+    failed = true;
+    continue;
+  }
+  const doc = d.toJS();
+  if (doc === null) continue;
+  const name = `${doc.kind}/${doc.metadata?.name}`;
+  const errs = validate(doc);
+  if (doc.kind === "DaemonSet") {
+    daemonSets++;
+    errs.push(...policy(doc));
+  }
+  for (const e of errs) console.log(`${file}: ${name}: ${e}`);
+  if (errs.length) failed = true;
+  else console.log(`${file}: ${name}: valid`);
+}
+if (daemonSets !== 1) {
+  console.log(`${file}: expected one DaemonSet, found ${daemonSets}`);
+  failed = true;
+}
+process.exit(failed ? 1 : 0);
