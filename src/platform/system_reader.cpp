@@ -4,7 +4,12 @@
 
 namespace orvek::platform {
 
-std::unique_ptr<StatsReader> makeSystemReader() { return std::make_unique<linux_reader::LinuxReader>(); }
+// The host's file systems and OS wherever the agent runs: under its unit's
+// private mounts, in a container that shares the host's PIDs, or by hand.
+std::unique_ptr<StatsReader> makeSystemReader() {
+  using linux_reader::LinuxReader;
+  return std::make_unique<LinuxReader>("/proc", "/etc", LinuxReader::HostView::kPid1);
+}
 
 const char* targetOS() {
 #if defined(__APPLE__)

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,45 @@
 
 namespace orvek::platform::linux_reader {
 
-LinuxReader::LinuxReader(std::string procRoot, std::string etcRoot)
+namespace {
+
+constexpr size_t kMaxOsReleaseBytes = 64u << 10;
+
+// Reads `path` as seen from inside the folder `root`: absolute links and
+// ".." stay inside it (openat2 with RESOLVE_IN_ROOT), as they do for the
+// processes whose root it is. Without openat2 (an old kernel, a system call
+// filter) the plain path below `root` is read.
+Result<void> readFileInRoot(const std::string& root, const std::string& path, std::string& out) {
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(posixError("open " + root, errno));
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT;
+  long fd = ::syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    return readFileInto(root + path, out, kMaxOsReleaseBytes);
+  if (fd < 0) return std::unexpected(posixError("open " + root + path, errno));
+  Fd file(static_cast<int>(fd));
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError("read " + root + path, errno));
+    }
+    if (n == 0) return {};
+    if (out.size() + static_cast<size_t>(n) > kMaxOsReleaseBytes) {
+      return fail("read " + root + path + ": file larger than " + std::to_string(kMaxOsReleaseBytes) +
+                  " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+LinuxReader::LinuxReader(std::string procRoot, std::string etcRoot, HostView view)
     : procRoot_(std::move(procRoot)), etcRoot_(std::move(etcRoot)) {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   logicalProcessors_ = n < 1 ? 1 : n;
@@ -28,6 +68,16 @@ LinuxReader::LinuxReader(std::string procRoot, std::string etcRoot)
   if (page > 0) pageSize_ = page;
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks > 0) clockTicks_ = ticks;
+
+  if (view == HostView::kPid1) {
+    // Following PID 1's root link needs ptrace read access to it; a mount
+    // table that cannot be read or lists nothing counts as refused too.
+    std::string root = procPath("1/root");
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && readProc("1/mountinfo") && !parseMountinfo(scratch_).empty()) {
+      hostRoot_ = std::move(root);
+    }
+  }
 }
 
 std::string LinuxReader::procPath(const char* rel) const {
@@ -55,7 +105,9 @@ Result<HostInfo> LinuxReader::hostInfo() {
   info.bootTimeSeconds = *boot;
   // A missing or unreadable os-release leaves the names empty: the caller
   // then keeps the build target's name, which is no failure.
-  if (readFileInto(etcRoot_ + "/os-release", scratch_)) {
+  auto osRelease = hostRoot_.empty() ? readFileInto(etcRoot_ + "/os-release", scratch_)
+                                     : readFileInRoot(hostRoot_, etcRoot_ + "/os-release", scratch_);
+  if (osRelease) {
     OsRelease rel = parseOsRelease(scratch_);
     info.platform = std::move(rel.id);
     info.version = std::move(rel.versionId);
@@ -84,17 +136,20 @@ Result<LoadAverages> LinuxReader::loadAverages() {
 }
 
 Result<std::vector<Partition>> LinuxReader::partitions() {
-  if (auto r = readProc("self/mountinfo"); !r) return std::unexpected(r.error());
+  if (auto r = readProc(hostRoot_.empty() ? "self/mountinfo" : "1/mountinfo"); !r)
+    return std::unexpected(r.error());
   return parseMountinfo(scratch_);
 }
 
 Result<DiskUsage> LinuxReader::diskUsage(const std::string& path) {
+  // The mount point as the host names it, reached through the host's root.
+  const std::string full = hostRoot_ + path;
   struct statvfs st {};
   int rc;
   do {
-    rc = ::statvfs(path.c_str(), &st);
+    rc = ::statvfs(full.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(posixError("statvfs " + path, errno));
+  if (rc != 0) return std::unexpected(posixError("statvfs " + full, errno));
   return diskUsageFromBlocks(st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail);
 }
 

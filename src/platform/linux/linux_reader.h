@@ -17,6 +17,18 @@
 // descriptor beyond the names it returns. Those buffers are the reader's only
 // state besides its settings, and diskUsage touches none of them.
 //
+// File systems and the OS name can be those of the host rather than of the
+// reader's own mount namespace (HostView::kPid1): the mount table of PID 1
+// (procRoot/1/mountinfo), each usage query through PID 1's root
+// (procRoot/1/root followed by the mount point, which stays as the host
+// names it) and os-release from that same root, with absolute links
+// resolved inside it. A service's private mounts, a container's root or a
+// file system mounted on the host after start-up then do not change the
+// list. When PID 1's table or root cannot be read (no CAP_SYS_PTRACE for a
+// process of another user, hidepid, a security module), the reader keeps
+// its own view, silently and for its whole life: the choice is made once,
+// at construction.
+//
 // The implementation is split by area: linux_reader.cpp (host, memory, CPU,
 // load, file systems, network, TCP count), linux_process.cpp (processes) and
 // sock_diag.cpp (the netlink dump).
@@ -34,7 +46,14 @@ namespace orvek::platform::linux_reader {
 
 class LinuxReader final : public StatsReader {
  public:
-  explicit LinuxReader(std::string procRoot = "/proc", std::string etcRoot = "/etc");
+  // Whose file systems and os-release the reader describes.
+  enum class HostView {
+    kOwn,   // its own mount namespace and root
+    kPid1,  // PID 1's, when readable at construction; else its own
+  };
+
+  explicit LinuxReader(std::string procRoot = "/proc", std::string etcRoot = "/etc",
+                       HostView view = HostView::kOwn);
 
   Result<std::string> hostname() override;
   Result<HostInfo> hostInfo() override;
@@ -64,9 +83,15 @@ class LinuxReader final : public StatsReader {
   };
   void setTcpInodeSource(TcpInodeSource source) { tcpSource_ = source; }
 
+  // The root that usage queries and os-release go through: empty for the
+  // reader's own view, procRoot + "/1/root" for PID 1's.
+  const std::string& hostRoot() const { return hostRoot_; }
+
  private:
   std::string procRoot_;
   std::string etcRoot_;
+  // Set once by the constructor, read by diskUsage on any thread.
+  std::string hostRoot_;
   int64_t logicalProcessors_ = 1;
   long pageSize_ = 4096;
   long clockTicks_ = 100;

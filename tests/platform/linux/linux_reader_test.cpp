@@ -197,5 +197,90 @@ TEST(LinuxReaderFixture, DiskUsageOfAMissingPathFailsNamingIt) {
   EXPECT_TRUE(u.error().isNotFound());
 }
 
+// A proc tree whose PID 1 has a mount table and a root of its own, as a
+// service or a container sees the host: the own table lists the sandbox's
+// mounts, PID 1's the host's; the host's os-release is an absolute link,
+// which only resolves inside the host's root.
+class HostViewTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    dir_.write("proc/stat", "cpu  1 0 1 1 0 0 0 0 0 0\nbtime 1700000000\n");
+    dir_.write("proc/self/mountinfo",
+               "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+               "90 28 0:50 / /tmp rw - tmpfs tmpfs rw\n");
+    dir_.write("proc/1/mountinfo",
+               "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+               "41 28 254:2 / /srv/data rw - xfs /dev/vdb1 rw\n");
+    dir_.write("own-etc/os-release", "ID=sandbox\nVERSION_ID=1\n");
+    dir_.write("host/usr/lib/os-release", "ID=hostos\nVERSION_ID=9\n");
+    fs::create_directories(dir_.file("host/etc"));
+    fs::create_directories(dir_.file("host/only-on-host"));
+    fs::create_symlink("/usr/lib/os-release", dir_.file("host/etc/os-release"));
+    fs::create_symlink(dir_.file("host"), dir_.file("proc/1/root"));
+  }
+  LinuxReader reader(LinuxReader::HostView view) { return LinuxReader(dir_.file("proc"), "/etc", view); }
+  static std::vector<std::string> mounts(LinuxReader& r) {
+    std::vector<std::string> out;
+    auto parts = r.partitions();
+    if (parts) {
+      for (const auto& p : *parts) out.push_back(p.mountpoint);
+    }
+    return out;
+  }
+  orvek::testing::TempDir dir_;
+};
+
+TEST_F(HostViewTree, Pid1ViewListsTheHostsMountsAndQueriesThroughItsRoot) {
+  auto r = reader(LinuxReader::HostView::kPid1);
+  EXPECT_EQ(r.hostRoot(), dir_.file("proc") + "/1/root");
+  EXPECT_EQ(mounts(r), (std::vector<std::string>{"/", "/srv/data"}));
+
+  auto info = r.hostInfo();
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(info->platform, "hostos");
+  EXPECT_EQ(info->version, "9");
+
+  // The mount point keeps the host's name; the query goes through the root.
+  EXPECT_TRUE(r.diskUsage("/only-on-host").has_value());
+  auto missing = r.diskUsage("/not-on-host");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("/1/root/not-on-host"), std::string::npos)
+      << missing.error().message;
+}
+
+// PID 1's root or table out of reach: the reader's own view, for good.
+TEST_F(HostViewTree, OwnViewWhenPid1CannotBeRead) {
+  struct Case {
+    const char* name;
+    const char* remove;  // under the tree, before the reader is made
+    LinuxReader::HostView view;
+  };
+  const Case cases[] = {
+      {"own view asked for", nullptr, LinuxReader::HostView::kOwn},
+      {"no root link", "proc/1/root", LinuxReader::HostView::kPid1},
+      {"no mount table", "proc/1/mountinfo", LinuxReader::HostView::kPid1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    SetUp();
+    if (c.remove) std::filesystem::remove(dir_.file(c.remove));
+    LinuxReader r(dir_.file("proc"), dir_.file("own-etc"), c.view);
+    EXPECT_EQ(r.hostRoot(), "");
+    EXPECT_EQ(mounts(r), (std::vector<std::string>{"/", "/tmp"}));
+    auto info = r.hostInfo();
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(info->platform, "sandbox");
+    EXPECT_FALSE(r.diskUsage("/only-on-host").has_value());
+    // A root link that appears later changes nothing.
+    if (c.remove && std::string(c.remove) == "proc/1/root") {
+      std::filesystem::create_symlink(dir_.file("host"), dir_.file("proc/1/root"));
+      EXPECT_EQ(mounts(r), (std::vector<std::string>{"/", "/tmp"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvek::platform::linux_reader
