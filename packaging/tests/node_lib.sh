@@ -126,7 +126,15 @@ node_boot() {
   done
   [ -n "$NODE_LEADER" ] || node_fail "the node's systemd did not start"
   # "running", or "degraded" when a unit that does not matter here failed.
-  state=$(timeout 90 nsenter -t "$NODE_LEADER" -a systemctl is-system-running --wait 2>/dev/null || true)
+  # Until systemd has opened its control socket systemctl fails at once.
+  local deadline=$((SECONDS + 90))
+  state=
+  while ((SECONDS < deadline)); do
+    state=$(timeout 90 nsenter -t "$NODE_LEADER" -a systemctl is-system-running --wait 2>/dev/null || true)
+    case "$state" in running | degraded | maintenance | stopping | offline) break ;; esac
+    kill -0 "$NODE_NSPAWN_PID" 2>/dev/null || break
+    sleep 0.2
+  done
   case "$state" in
     running | degraded) ;;
     *)

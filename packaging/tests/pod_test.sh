@@ -175,7 +175,8 @@ case "$action" in
   *"(PID $busyPid,"*) ;;
   *) node_fail "the pod reniced another process: $action (busy process: $busyPid)" ;;
 esac
-nice=$(node_exec ps -o ni= -p "$busyPid" | tr -d ' ')
+# The nice value is field 19 of /proc/PID/stat (the name, "sh", has no blank).
+nice=$(node_exec awk '{ print $19 }' "/proc/$busyPid/stat")
 [ "$nice" = 19 ] || node_fail "the busy process has nice $nice after '$action'"
 echo "renice from the pod: $action"
 echo "OS: node '$nodeOS', image '$imageOS', pod reports '$podOS'"
