@@ -35,10 +35,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The image, made again only when the package or the image script changed.
+# The image, made again only when the package's contents or the image
+# script changed (each cpack run gives other bytes for the same contents).
 cache=$build/system-test
 mkdir -p "$cache"
-imageKey=$(cat "$deb" "$here/../build_image.sh" | sha256sum | cut -c1-16)
+imageKey=$( (dpkg-deb -f "$deb" && dpkg-deb --fsys-tarfile "$deb" | tar -xO && cat "$here/../build_image.sh") |
+  sha256sum | cut -c1-16)
 image=$cache/image-$imageKey.tar
 (
   flock 9
