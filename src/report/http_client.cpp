@@ -346,6 +346,12 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     Hop next;
     next.url = resolveReference(hop.url, *ref);
     if (head.status == 307 || head.status == 308) {
+      // These repeat the body, and with it the token: never in the clear
+      // after it was sent encrypted.
+      if (hop.url.scheme == "https" && next.url.scheme == "http") {
+        return failure(shown, "refused " + std::to_string(head.status) + " redirect from https to http \"" +
+                                  next.url.redacted() + "\": the body would be sent unencrypted");
+      }
       next.method = hop.method;
       next.withBody = hop.withBody;
     } else {
