@@ -330,6 +330,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       std::string cause =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
+      // The library's messages may quote the proxy URL it was given, with
+      // its password.
+      cause = redactUrlsInText(cause);
       if (rc != CURLE_OPERATION_TIMEDOUT) return failure(shown, cause);
       cause += " (" + std::string(kTimeLimitCause) + ")";
       return failure(shown, cause, platform::ErrorCode::kTimedOut);

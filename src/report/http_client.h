@@ -34,9 +34,9 @@
 //
 // Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
 // of the request that failed, the last Location for too many redirects, and
-// every password as "***"; a call that runs out of its time limit fails with
-// code kTimedOut. A client object is used from one thread; separate objects
-// may be used from several.
+// every password as "***", in the library's own messages too; a call that
+// runs out of its time limit fails with code kTimedOut. A client object is
+// used from one thread; separate objects may be used from several.
 #pragma once
 
 #include <chrono>

@@ -169,10 +169,13 @@ platform::Result<std::string> proxyFor(const ProxySettings& settings, const Url&
   if (value.empty()) return std::string();
   if (!useProxy(settings.noProxy, target.host, target.portOrDefault())) return std::string();
 
+  const bool hasScheme = value.find("://") != std::string::npos;
+  const std::string text = hasScheme ? value : "http://" + value;
   auto invalid = [&](const std::string& reason) {
-    return platform::fail("invalid proxy address \"" + redactUrlText(value) + "\": " + reason);
+    // A value without a scheme is redacted as the http URL it stands for.
+    const std::string shown = hasScheme ? redactUrlText(value) : redactUrlText(text).substr(7);
+    return platform::fail("invalid proxy address \"" + shown + "\": " + reason);
   };
-  const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   auto parsed = parseUrl(text);
   if (!parsed) return invalid(parsed.error().message);
   Url proxy = std::move(*parsed);
