@@ -63,7 +63,8 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
 
   auto sent = deps.send(cfg, m, reniceAction);
   if (!sent) {
-    logf("⚠️  Error enviando heartbeat: %s", sent.error().message.c_str());
+    // Whatever formed the text, no password of a URL in it reaches the log.
+    logf("⚠️  Error enviando heartbeat: %s", report::redactUrlsInText(sent.error().message).c_str());
   } else {
     int64_t procs = m.TopProcs ? static_cast<int64_t>(m.TopProcs->size()) : 0;
     logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %" PRId64 " | Procs: %" PRId64, m.RAM.Porcentaje,

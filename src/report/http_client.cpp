@@ -330,6 +330,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       std::string cause =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
+      // The library's messages may quote the proxy URL it was given, with
+      // its password.
+      cause = redactUrlsInText(cause);
       if (rc != CURLE_OPERATION_TIMEDOUT) return failure(shown, cause);
       cause += " (" + std::string(kTimeLimitCause) + ")";
       return failure(shown, cause, platform::ErrorCode::kTimedOut);
@@ -346,6 +349,12 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     Hop next;
     next.url = resolveReference(hop.url, *ref);
     if (head.status == 307 || head.status == 308) {
+      // These repeat the body, and with it the token: never in the clear
+      // after it was sent encrypted.
+      if (hop.url.scheme == "https" && next.url.scheme == "http") {
+        return failure(shown, "refused " + std::to_string(head.status) + " redirect from https to http \"" +
+                                  next.url.redacted() + "\": the body would be sent unencrypted");
+      }
       next.method = hop.method;
       next.withBody = hop.withBody;
     } else {

@@ -13,9 +13,11 @@
 // without body, 307 and 308 as the same request with the same body, each hop
 // with the first request's headers and a Referer naming the previous URL
 // without user information (none from https to http); at most ten requests
-// per call. A redirect without Location is a final response. Credentials go
-// with a hop only when its own URL holds user information: a relative
-// Location keeps the current URL's, an absolute one needs its own.
+// per call. A 307 or 308 from https to http fails the call instead, since it
+// would send the body in the clear. A redirect without Location is a final
+// response. Credentials go with a hop only when its own URL holds user
+// information: a relative Location keeps the current URL's, an absolute one
+// needs its own.
 //
 // A client takes its settings as values (HttpOptions): the time limit, the
 // proxy settings (the choice follows proxy.h; https through a proxy is
@@ -32,9 +34,9 @@
 //
 // Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
 // of the request that failed, the last Location for too many redirects, and
-// every password as "***"; a call that runs out of its time limit fails with
-// code kTimedOut. A client object is used from one thread; separate objects
-// may be used from several.
+// every password as "***", in the library's own messages too; a call that
+// runs out of its time limit fails with code kTimedOut. A client object is
+// used from one thread; separate objects may be used from several.
 #pragma once
 
 #include <chrono>

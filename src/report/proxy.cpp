@@ -48,6 +48,31 @@ bool isLoopback(const Address& a) {
   return a == kV6Loopback || (mapped && a[12] == 127);
 }
 
+// Whether `host` (lower case, percent escapes decoded) can only name this
+// machine, in any spelling that the HTTP library or a resolver would read
+// as such: localhost and its sub-domains; an IPv4 address in 127.0.0.0/8 in
+// any of the classic numeric forms ("127.1", "2130706433", "0x7f.1",
+// "0177.0.0.1"); ::1 in any IPv6 spelling, with or without a zone, and
+// ::ffff:127.x.y.z. One trailing dot is allowed: "localhost." and
+// "127.0.0.1." are the same names written as absolute ones, and no public
+// name ends in a numeric label.
+bool isLoopbackHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.find_first_not_of("0123456789abcdefx.") == std::string_view::npos && host.size() <= 64) {
+    // inet_aton reads the one- to four-part forms, in decimal, octal and hex.
+    in_addr v4{};
+    const std::string s(host);
+    if (inet_aton(s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (host.find(':') != std::string_view::npos) {
+    const auto addr = parseAddress(host.substr(0, host.find('%')));
+    return addr && isLoopback(*addr);
+  }
+  return false;
+}
+
 struct Cidr {
   Address base;
   int bits;  // over the 128-bit form
@@ -123,9 +148,8 @@ ProxySettings environmentProxySettings() {
 bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
   const std::string host = platform::ascii::toLower(hostIn);
   if (host.empty()) return true;
-  if (host == "localhost") return false;
+  if (isLoopbackHost(platform::ascii::toLower(percentDecode(host)))) return false;
   const auto addr = parseAddress(host);
-  if (addr && isLoopback(*addr)) return false;
 
   size_t pos = 0;
   while (pos <= noProxy.size()) {
@@ -169,10 +193,13 @@ platform::Result<std::string> proxyFor(const ProxySettings& settings, const Url&
   if (value.empty()) return std::string();
   if (!useProxy(settings.noProxy, target.host, target.portOrDefault())) return std::string();
 
+  const bool hasScheme = value.find("://") != std::string::npos;
+  const std::string text = hasScheme ? value : "http://" + value;
   auto invalid = [&](const std::string& reason) {
-    return platform::fail("invalid proxy address \"" + redactUrlText(value) + "\": " + reason);
+    // A value without a scheme is redacted as the http URL it stands for.
+    const std::string shown = hasScheme ? redactUrlText(value) : redactUrlText(text).substr(7);
+    return platform::fail("invalid proxy address \"" + shown + "\": " + reason);
   };
-  const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   auto parsed = parseUrl(text);
   if (!parsed) return invalid(parsed.error().message);
   Url proxy = std::move(*parsed);

@@ -7,9 +7,12 @@
 // directly: a name covers itself and its sub-domains, ".name" (or "*.name")
 // only the sub-domains, an IP address or a CIDR range covers those addresses,
 // and any entry but a range may carry ":port" to cover that port only; "*"
-// covers every host. localhost and loopback addresses are always reached
-// directly. A proxy value without a scheme is an http proxy. The decision
-// functions are pure; environmentProxySettings is safe from any thread.
+// covers every host. Hosts that can only name this machine are always
+// reached directly: localhost and its sub-domains, 127.0.0.0/8 in any numeric
+// form ("127.1", "2130706433", "0x7f.1"), ::1 in any spelling and
+// ::ffff:127.0.0.0/104, each also with percent escapes or one trailing dot.
+// A proxy value without a scheme is an http proxy. The decision functions
+// are pure; environmentProxySettings is safe from any thread.
 #pragma once
 
 #include <functional>

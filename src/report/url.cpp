@@ -1,6 +1,8 @@
 #include "report/url.h"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -25,42 +27,88 @@ std::string inDoubleQuotes(std::string_view s) {
   return out;
 }
 
+// Where the authority of a URL text starts: after "scheme://", or after a
+// leading "//"; npos when the text has no authority.
+size_t authorityStart(std::string_view text) {
+  if (text.starts_with("//")) return 2;
+  const size_t i = text.find_first_of(":/?#");
+  if (i != std::string_view::npos && text[i] == ':' && text.substr(i + 1).starts_with("//")) return i + 3;
+  return std::string_view::npos;
+}
+
+// The password of the URL whose authority starts at `authStart` in `text`
+// and which ends at `end`: from the first colon after `authStart` to the
+// last '@' before `end`, wherever the first '/', '?' or '#' falls, since an
+// unencoded one in a password would otherwise end the authority early and
+// leave the rest in view. nullopt when there is none.
+std::optional<std::string_view> passwordSpan(std::string_view text, size_t authStart, size_t end) {
+  const std::string_view rest = text.substr(authStart, end - authStart);
+  const size_t at = rest.rfind('@');
+  const size_t colon = rest.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
+  return rest.substr(colon + 1, at - colon - 1);
+}
+
+// Ends a URL inside a message: a blank, a double quote, angle brackets, a
+// backquote or a control character. A single quote does not, since a
+// password may hold one.
+bool endsUrlInText(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+// The password's place in the text being parsed, so that a reason quotes no
+// piece of it: "invalid port \":se\"" for "http://u:se/cret@h" would show
+// the start of the password.
+struct Secret {
+  std::string_view span;
+
+  // `piece`, a view into the same text, quoted; "***" when it overlaps the password.
+  [[nodiscard]] std::string show(std::string_view piece) const {
+    const std::less<const char*> before;
+    const bool overlaps = !span.empty() && before(piece.data(), span.data() + span.size()) &&
+                          before(span.data(), piece.data() + piece.size());
+    return inDoubleQuotes(overlaps ? std::string_view("***") : piece);
+  }
+};
+
 // Every '%' must start a two-digit hexadecimal escape. Returns the reason,
 // or empty when the part is well formed.
-std::string checkEscapes(std::string_view part) {
+std::string checkEscapes(std::string_view part, const Secret& secret) {
   for (size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
     if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) || !isHexDigit(part[i + 2])) {
-      return "invalid URL escape " + inDoubleQuotes(part.substr(i, 3));
+      return "invalid URL escape " + secret.show(part.substr(i, 3));
     }
     i += 2;
   }
   return {};
 }
 
-std::string checkUserinfo(std::string_view userinfo) {
+std::string checkUserinfo(std::string_view userinfo, const Secret& secret) {
   for (char c : userinfo) {
     if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%') return "invalid userinfo";
   }
-  return checkEscapes(userinfo);
+  return checkEscapes(userinfo, secret);
 }
 
-std::string checkHost(std::string_view host, bool bracketed) {
-  for (char c : host) {
+std::string checkHost(std::string_view host, bool bracketed, const Secret& secret) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
     const bool ok = bracketed ? (isHexDigit(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c))
                               : (isUnreserved(c) || isSubDelim(c) || c == '%');
-    if (!ok) return "invalid character " + inDoubleQuotes(std::string_view(&c, 1)) + " in host name";
+    if (!ok) return "invalid character " + secret.show(host.substr(i, 1)) + " in host name";
   }
-  if (!bracketed) return checkEscapes(host);
+  if (!bracketed) return checkEscapes(host, secret);
   return {};
 }
 
 // Splits "user:pass@host:port" into `u`; returns the reason on failure.
-std::string parseAuthority(std::string_view auth, Url& u) {
+std::string parseAuthority(std::string_view auth, Url& u, const Secret& secret) {
   std::string_view hostport = auth;
   if (const size_t at = auth.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = auth.substr(0, at);
-    if (std::string reason = checkUserinfo(userinfo); !reason.empty()) return reason;
+    if (std::string reason = checkUserinfo(userinfo, secret); !reason.empty()) return reason;
     u.hasUserinfo = true;
     if (const size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
       u.username = std::string(userinfo.substr(0, colon));
@@ -82,7 +130,7 @@ std::string parseAuthority(std::string_view auth, Url& u) {
     portPart = hostport.substr(close + 1);
     bracketed = true;
     if (!portPart.empty() && portPart.front() != ':') {
-      return "invalid port " + inDoubleQuotes(portPart) + " after host";
+      return "invalid port " + secret.show(portPart) + " after host";
     }
   } else if (const size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
     host = hostport.substr(0, colon);
@@ -90,10 +138,10 @@ std::string parseAuthority(std::string_view auth, Url& u) {
   }
   if (!portPart.empty()) {
     for (char c : portPart.substr(1)) {
-      if (!isDigit(c)) return "invalid port " + inDoubleQuotes(portPart) + " after host";
+      if (!isDigit(c)) return "invalid port " + secret.show(portPart) + " after host";
     }
   }
-  if (std::string reason = checkHost(host, bracketed); !reason.empty()) return reason;
+  if (std::string reason = checkHost(host, bracketed, secret); !reason.empty()) return reason;
   u.host = std::string(host);
   if (!portPart.empty()) u.port = std::string(portPart.substr(1));
   return {};
@@ -174,16 +222,21 @@ std::string Url::toString(bool withUserinfo, bool withFragment) const {
 }
 
 std::string Url::redacted() const {
-  if (!hasPassword) return toString();
   Url copy = *this;
-  copy.password = "***";
-  return copy.toString();
+  if (copy.hasPassword) copy.password = "***";
+  // A password cut short by an unencoded '/', '?' or '#' left its tail in
+  // the path, query or fragment; the text rule hides that too.
+  return redactUrlText(copy.toString());
 }
 
 platform::Result<Url> parseUrl(std::string_view text) {
   auto failure = [&](const std::string& reason) {
     return platform::fail("parse " + inDoubleQuotes(redactUrlText(text)) + ": " + reason);
   };
+  const size_t authStart = authorityStart(text);
+  const Secret secret{authStart == std::string_view::npos
+                          ? std::string_view()
+                          : passwordSpan(text, authStart, text.size()).value_or(std::string_view())};
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return failure("invalid control character in URL");
   }
@@ -193,7 +246,9 @@ platform::Result<Url> parseUrl(std::string_view text) {
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.hasFragment = true;
     u.fragment = std::string(rest.substr(hash + 1));
-    if (std::string reason = checkEscapes(u.fragment); !reason.empty()) return failure(reason);
+    if (std::string reason = checkEscapes(rest.substr(hash + 1), secret); !reason.empty()) {
+      return failure(reason);
+    }
     rest = rest.substr(0, hash);
   }
 
@@ -218,13 +273,15 @@ platform::Result<Url> parseUrl(std::string_view text) {
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     u.hasQuery = true;
     u.query = std::string(rest.substr(q + 1));
-    if (std::string reason = checkEscapes(u.query); !reason.empty()) return failure(reason);
+    if (std::string reason = checkEscapes(rest.substr(q + 1), secret); !reason.empty()) {
+      return failure(reason);
+    }
     rest = rest.substr(0, q);
   }
 
   if (!u.scheme.empty() && !rest.empty() && rest.front() != '/') {
     u.opaque = std::string(rest);
-    if (std::string reason = checkEscapes(u.opaque); !reason.empty()) return failure(reason);
+    if (std::string reason = checkEscapes(rest, secret); !reason.empty()) return failure(reason);
     return u;
   }
   if (u.scheme.empty()) {
@@ -238,11 +295,13 @@ platform::Result<Url> parseUrl(std::string_view text) {
     rest.remove_prefix(2);
     const size_t end = rest.find('/');
     u.hasAuthority = true;
-    if (std::string reason = parseAuthority(rest.substr(0, end), u); !reason.empty()) return failure(reason);
+    if (std::string reason = parseAuthority(rest.substr(0, end), u, secret); !reason.empty()) {
+      return failure(reason);
+    }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   u.path = std::string(rest);
-  if (std::string reason = checkEscapes(u.path); !reason.empty()) return failure(reason);
+  if (std::string reason = checkEscapes(rest, secret); !reason.empty()) return failure(reason);
   return u;
 }
 
@@ -286,24 +345,37 @@ Url resolveReference(const Url& base, const Url& ref) {
 }
 
 std::string redactUrlText(std::string_view text) {
-  size_t authStart = std::string_view::npos;
-  if (text.starts_with("//")) {
-    authStart = 2;
-  } else if (const size_t i = text.find_first_of(":/?#");
-             i != std::string_view::npos && text[i] == ':' && text.substr(i + 1).starts_with("//")) {
-    authStart = i + 3;
-  }
+  const size_t authStart = authorityStart(text);
   if (authStart == std::string_view::npos) return std::string(text);
-  size_t authEnd = text.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = text.size();
-  const std::string_view auth = text.substr(authStart, authEnd - authStart);
-  const size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const size_t colon = auth.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  std::string out(text.substr(0, authStart + colon + 1));
+  const auto secret = passwordSpan(text, authStart, text.size());
+  if (!secret) return std::string(text);
+  const size_t at = static_cast<size_t>(secret->data() - text.data());
+  std::string out(text.substr(0, at));
   out += "***";
-  out += text.substr(authStart + at);
+  out += text.substr(at + secret->size());
+  return out;
+}
+
+std::string redactUrlsInText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;  // text before this is in `out`
+  size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string_view::npos) {
+    // Whatever stands before "://", a scheme or not, the text after it is
+    // read as an authority: hiding too much is harmless, too little is not.
+    const size_t authStart = pos + 3;
+    size_t end = authStart;
+    while (end < text.size() && !endsUrlInText(text[end])) ++end;
+    if (const auto secret = passwordSpan(text, authStart, end)) {
+      const size_t at = static_cast<size_t>(secret->data() - text.data());
+      out += text.substr(done, at - done);
+      out += "***";
+      done = at + secret->size();
+    }
+    pos = end;
+  }
+  out += text.substr(done);
   return out;
 }
 

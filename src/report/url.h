@@ -4,9 +4,9 @@
 // query and fragment, keeping every part as written (percent escapes are
 // checked, not decoded), except the scheme, which is lower-cased. It refuses
 // what cannot be read as a URL with "parse \"TEXT\": reason", the text shown
-// with its password as "***". A text without a scheme is a relative
-// reference; whether a scheme and a host are usable is the client's decision,
-// not the parser's. Pure functions, no state.
+// with its password as "***" and the reason quoting no piece of it. A text
+// without a scheme is a relative reference; whether a scheme and a host are
+// usable is the client's decision, not the parser's. Pure functions, no state.
 #pragma once
 
 #include <string>
@@ -39,7 +39,9 @@ struct Url {
   // The whole URL again; `withUserinfo` false leaves the user information out,
   // `withFragment` false the fragment.
   [[nodiscard]] std::string toString(bool withUserinfo = true, bool withFragment = true) const;
-  // toString with the password, if any, written as "***".
+  // toString with the password, if any, written as "***", and redactUrlText
+  // applied to the result, so that the tail of a password that held an
+  // unencoded '/', '?' or '#' is hidden too.
   [[nodiscard]] std::string redacted() const;
 };
 
@@ -50,9 +52,20 @@ struct Url {
 // dot segments removed from the merged path).
 [[nodiscard]] Url resolveReference(const Url& base, const Url& ref);
 
-// `text` with the password of its user information, if it has one, replaced
-// by "***"; works on texts that do not parse too.
+// `text`, one URL, with the password of its user information replaced by
+// "***"; works on texts that do not parse too. The user information runs
+// from the "//" to the last '@' of the text, as a parser would read it had
+// the password held no unencoded '/', '?' or '#': "http://u:a/b#c@h/x" gives
+// "http://u:***@h/x". A URL with a colon after the "//" and an '@' further on
+// ("http://h:80/x@y") is shown as "http://h:***@y": more hidden, never less.
 [[nodiscard]] std::string redactUrlText(std::string_view text);
+
+// `text`, a message, with every URL in it (from "://" up to a blank, a
+// double quote, '<', '>', '`' or a control character) redacted as by
+// redactUrlText. For texts the agent did not form itself, such as the HTTP
+// library's own messages, before they are logged. Redacting twice changes
+// nothing.
+[[nodiscard]] std::string redactUrlsInText(std::string_view text);
 
 // Decodes percent escapes; the input has been checked by parseUrl.
 [[nodiscard]] std::string percentDecode(std::string_view s);

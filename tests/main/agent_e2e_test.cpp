@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "support/http_server.h"
 #include "support/subprocess.h"
 
 namespace orvek::testing {
@@ -139,6 +140,26 @@ TEST(AgentEndToEnd, OptionsAloneRunWithoutAFile) {
   auto got = rx->waitStdout("\"n\":1", 5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(nlohmann::json::parse(*got)["headers"]["Authorization"], "Basic YW5hOmNsYXZlLTk=");
+}
+
+TEST(AgentEndToEnd, PasswordWithSlashQuestionMarkOrNumberSignIsNeverLogged) {
+  const std::string closed = std::to_string(freeLoopbackPort());
+  // Each password holds "hunter2" after the character that would end it early.
+  for (const char* sep : {"/", "?", "#"}) {
+    SCOPED_TRACE(sep);
+    const std::string url = std::string("http://127.0.0.1:") + closed + sep + "hunter2@127.0.0.1:" + closed;
+    TempDir dir;
+    dir.write("agent.yml", "api_url: \"" + url + "\"\ntoken: tok\ninterval: 1\n");
+    Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+    auto started = agent.waitStderr("iniciado", 5s);
+    ASSERT_TRUE(started) << agent.stderrText();
+    EXPECT_NE(started->find("API: http://127.0.0.1:***@127.0.0.1:" + closed + " |"), std::string::npos)
+        << *started;
+    // Two cycles' errors.
+    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", 10s)) << agent.stderrText();
+    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", 10s)) << agent.stderrText();
+    EXPECT_EQ(agent.stderrText().find("hunter2"), std::string::npos) << agent.stderrText();
+  }
 }
 
 }  // namespace

@@ -88,5 +88,28 @@ TEST(Reportar, DebugDumpComesFirstThenThePressureLinesThenOneHeartbeatLine) {
   EXPECT_NE(text.find("\n  \"os\": "), std::string::npos);
 }
 
+TEST(Reportar, FailedHeartbeatLineHidesEveryPassword) {
+  // The sender's text as some lower layer might have formed it, passwords in clear.
+  const std::string cause =
+      "Post \"http://agent:se/cret@api.example/agent/heartbeat\": Unsupported proxy syntax in "
+      "'http://puser:ppass@127.0.0.1:99999'";
+  testing::FakeReader reader;
+  testing::FakeClock clock;
+  Sent sent;
+  auto deps = depsFor(reader, clock, sent, std::unexpected(platform::Error(cause)));
+  Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
+  int64_t consecAlto = 0;
+  LogCapture log;
+  reportar(cfg, consecAlto, deps);
+  const std::string text = log.text();
+  EXPECT_NE(
+      text.find("⚠️  Error enviando heartbeat: Post \"http://agent:***@api.example/agent/heartbeat\": "
+                "Unsupported proxy syntax in 'http://puser:***@127.0.0.1:99999'\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ppass"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace orvek::agent

@@ -33,6 +33,8 @@ using orvek::report::ProxySettings;
 using orvek::report::proxySettingsFrom;
 using orvek::report::useProxy;
 using orvek::testing::HttpServer;
+using orvek::testing::RecordedRequest;
+using orvek::testing::Reply;
 
 TEST(UseProxy, NoProxyEntries) {
   struct Case {
@@ -66,6 +68,29 @@ TEST(UseProxy, NoProxyEntries) {
       {"loopback IPv4 range", "", "127.0.0.53", "80", false},
       {"loopback IPv6", "", "::1", "80", false},
       {"IPv4-mapped loopback", "", "::ffff:127.0.0.1", "80", false},
+      // Other spellings of this machine, as the HTTP library reads them.
+      {"short IPv4 form", "", "127.1", "80", false},
+      {"three-part IPv4 form", "", "127.0.1", "80", false},
+      {"one number", "", "2130706433", "80", false},
+      {"hexadecimal", "", "0x7f.1", "80", false},
+      {"octal", "", "0177.0.0.1", "80", false},
+      {"leading zeros", "", "127.000.000.001", "80", false},
+      {"absolute IPv4 form", "", "127.0.0.1.", "80", false},
+      {"percent escapes", "", "%31%32%37.0.0.1", "80", false},
+      {"localhost in capitals", "", "LOCALHOST", "80", false},
+      {"absolute localhost", "", "localhost.", "80", false},
+      {"sub-domain of localhost", "", "api.localhost", "80", false},
+      {"absolute sub-domain of localhost", "", "api.localhost.", "80", false},
+      {"IPv6 loopback written out", "", "0:0:0:0:0:0:0:1", "80", false},
+      {"IPv6 loopback with a zone", "", "::1%25lo", "80", false},
+      {"IPv4-mapped loopback in hex", "", "::ffff:7f00:1", "80", false},
+      // Not this machine: still proxied.
+      {"a name ending in localhost", "", "notlocalhost", "80", true},
+      {"localhost as a sub-domain", "", "localhost.example.com", "80", true},
+      {"outside 127.0.0.0/8", "", "128.1", "80", true},
+      {"127 as a name's first label", "", "127.example.com", "80", true},
+      {"IPv4-compatible, not mapped", "", "::127.0.0.1", "80", true},
+      {"unspecified address", "", "0.0.0.0", "80", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +363,99 @@ TEST_F(ProxyEnvironment, LoopbackLocalhostAndNoProxyGoDirect) {
     EXPECT_EQ(r.has_value(), c.reachesServer) << (r ? "" : r.error().message);
     if (c.reachesServer) ++expected;
     EXPECT_EQ(server.requests().size(), expected);
+  }
+}
+
+TEST_F(ProxyEnvironment, EverySpellingOfThisMachineBypassesARealProxy) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  HttpServer server;
+  const std::string port = std::to_string(server.port());
+  const ProxySettings settings{
+      .httpProxy = "http://127.0.0.1:" + std::to_string(proxy.port()), .httpsProxy = "", .noProxy = ""};
+  struct Case {
+    const char* host;
+    bool resolves;  // reaches the server directly; the absolute forms depend on the resolver
+  };
+  const Case cases[] = {
+      {"127.1", true},           {"2130706433", true},  {"0x7f.0.0.1", true},    {"0177.0.0.1", true},
+      {"%31%32%37.0.0.1", true}, {"LOCALHOST", true},   {"api.localhost", true}, {"[::ffff:127.0.0.1]", true},
+      {"localhost.", false},     {"127.0.0.1.", false},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto r = send("http://" + std::string(c.host) + ":" + port, through(settings));
+    if (c.resolves) {
+      EXPECT_TRUE(r) << r.error().message;
+      ++expected;
+    } else if (r) {
+      ++expected;
+    }
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), expected);
+    if (!reqs.empty()) {
+      EXPECT_FALSE(reqs.back().header("Via")) << "came through the proxy";
+    }
+  }
+  // The readiness probe connects once; no request ever reached the proxy.
+  EXPECT_EQ(proxy.log().find("Request ("), std::string::npos) << proxy.log();
+}
+
+TEST_F(ProxyEnvironment, NoPasswordInAnyErrorText) {
+  HttpServer server([](const RecordedRequest&) { return Reply::redirect(307, "http://u:hunter2/x@[::1/y"); });
+  const std::string closed = std::to_string(orvek::testing::freeLoopbackPort());
+  struct Case {
+    std::string name;
+    std::string apiUrl;
+    std::string proxy;  // HTTP_PROXY
+    std::string want;   // the error text, or its start when it ends in "..."
+  };
+  // Every secret below holds "hunter2"; the error must not.
+  const Case cases[] = {
+      {"parse: '/' in the URL's password", "http://agent:hun/ter2@127.0.0.1:" + closed, "",
+       "parse \"http://agent:***@127.0.0.1:" + closed +
+           "/agent/heartbeat\": invalid port \"***\" after host"},
+      {"parse: '?' in the URL's password", "http://agent:hun?ter2@127.0.0.1:" + closed, "",
+       "parse \"http://agent:***@127.0.0.1:" + closed +
+           "/agent/heartbeat\": invalid port \"***\" after host"},
+      {"scheme: '#' in the URL's password", "ftp://agent:12#hunter2@127.0.0.1", "",
+       "Post \"ftp://agent:***@127.0.0.1/agent/heartbeat\": unsupported protocol scheme \"ftp\""},
+      {"no host: '#' in the URL's password", "http://:12#hunter2@", "",
+       "Post \"http://:***@/agent/heartbeat\": no host in request URL"},
+      {"connection: '#' in the URL's password", "http://127.0.0.1:" + closed + "#hunter2@example.invalid", "",
+       "Post \"http://127.0.0.1:***@example.invalid/agent/heartbeat\": ..."},
+      {"Location that does not parse", server.url(), "",
+       "Post \"" + server.url() +
+           "/agent/heartbeat\": failed to parse Location header \"http://u:***@[::1/y\": "
+           "parse \"http://u:***@[::1/y\": invalid port \"***\" after host"},
+      {"proxy: '/' in its password", "http://example.invalid", "http://puser:hun/ter2@127.0.0.1:3128",
+       "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address "
+       "\"http://puser:***@127.0.0.1:3128\": "
+       "parse \"http://puser:***@127.0.0.1:3128\": invalid port \"***\" after host"},
+      {"proxy without a scheme: '/' in its password", "http://example.invalid",
+       "puser:hun/ter2@127.0.0.1:3128",
+       "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address \"puser:***@127.0.0.1:3128\": "
+       "parse \"http://puser:***@127.0.0.1:3128\": invalid port \"***\" after host"},
+      {"proxy of another scheme", "http://example.invalid", "ftp://puser:hunter2@127.0.0.1",
+       "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address "
+       "\"ftp://puser:***@127.0.0.1\": "
+       "unsupported proxy scheme \"ftp\""},
+      {"the HTTP library's own message", "http://example.invalid", "http://puser:hunter2@127.0.0.1:99999",
+       "Post \"http://example.invalid/agent/heartbeat\": ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(c.apiUrl, through({.httpProxy = c.proxy, .httpsProxy = "", .noProxy = ""}));
+    ASSERT_FALSE(r);
+    const std::string& err = r.error().message;
+    EXPECT_EQ(err.find("ter2"), std::string::npos) << err;
+    EXPECT_NE(err.find("***"), std::string::npos) << err;
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(err.starts_with(c.want.substr(0, c.want.size() - 3))) << err;
+    } else {
+      EXPECT_EQ(err, c.want);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 namespace {
 
 using orvek::report::parseUrl;
+using orvek::report::redactUrlsInText;
 using orvek::report::redactUrlText;
 using orvek::report::resolveReference;
 
@@ -62,6 +63,11 @@ TEST(ParseUrl, RefusesWhatIsNotAUrl) {
       {"http://h/x\n", "parse \"http://h/x\n\": invalid control character in URL"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://u:secret@h:abc/", "parse \"http://u:***@h:abc/\": invalid port \":abc\" after host"},
+      // A reason never quotes a piece of the password.
+      {"http://u:se/cret@h", "parse \"http://u:***@h\": invalid port \"***\" after host"},
+      {"http://u:p%zzw@h/", "parse \"http://u:***@h/\": invalid URL escape \"***\""},
+      {"http://u:a#b%zz@h/", "parse \"http://u:***@h/\": invalid URL escape \"***\""},
+      {"http://u:x@h/%zz", "parse \"http://u:***@h/%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -99,7 +105,7 @@ TEST(ResolveReference, FollowsRfc3986) {
   }
 }
 
-TEST(RedactUrlText, HidesOnlyThePassword) {
+TEST(RedactUrlText, HidesThePasswordUpToTheLastAt) {
   struct Case {
     const char* text;
     const char* want;
@@ -108,17 +114,58 @@ TEST(RedactUrlText, HidesOnlyThePassword) {
       {"http://u:pw@h/x", "http://u:***@h/x"},
       {"https://u:p:w@h:1/x?q#f", "https://u:***@h:1/x?q#f"},
       {"//u:pw@h", "//u:***@h"},
+      {"http://u:@h", "http://u:***@h"},
       {"http://u@h/x", "http://u@h/x"},
-      {"http://h:80/x@y:z", "http://h:80/x@y:z"},
       {"h:80/x", "h:80/x"},
+      {"http://h:80/x", "http://h:80/x"},
+      {"http://u:p@ss@h/x", "http://u:***@h/x"},
+      // An unencoded '/', '?' or '#' in the password does not end it early.
+      {"http://u:se/cret@h:1/agent/heartbeat", "http://u:***@h:1/agent/heartbeat"},
+      {"http://u:se?cret@h/agent/heartbeat", "http://u:***@h/agent/heartbeat"},
+      {"http://u:12#cret@h/agent/heartbeat", "http://u:***@h/agent/heartbeat"},
+      {"http://u:a/b?c#d@e@h", "http://u:***@h"},
+      // A port followed by an '@' in the path reads as a password too: more
+      // is hidden, never less.
+      {"http://h:80/x@y:z", "http://h:***@y:z"},
+      {"http://u:***@h/x", "http://u:***@h/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(redactUrlText(c.text), c.want);
   }
-  auto parsed = parseUrl("http://u:pw@h/x");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->redacted(), "http://u:***@h/x");
+  // A parsed URL whose password held a '#' keeps the password's tail in its
+  // fragment; redacted() hides that as well.
+  for (const char* text : {"http://u:pw@h/x", "http://u:12#cret@h/x"}) {
+    SCOPED_TRACE(text);
+    auto parsed = parseUrl(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->redacted(), "http://u:***@h/x");
+  }
+}
+
+TEST(RedactUrlsInText, HidesThePasswordOfEveryUrlInAMessage) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Unsupported proxy syntax in 'http://puser:ppass@127.0.0.1:99999'",
+       "Unsupported proxy syntax in 'http://puser:***@127.0.0.1:99999'"},
+      {"Post \"http://u:p/w@h/agent/heartbeat\": Could not resolve proxy: x",
+       "Post \"http://u:***@h/agent/heartbeat\": Could not resolve proxy: x"},
+      {"from https://a:1@h to socks5h://b:p'w@p:1080", "from https://a:***@h to socks5h://b:***@p:1080"},
+      {"a line\nhttp://u:pw@h\tend", "a line\nhttp://u:***@h\tend"},
+      {"no URL: user:pw@host", "no URL: user:pw@host"},
+      {"http://h:1/x then mail@example", "http://h:1/x then mail@example"},
+      {"", ""},
+      {"://", "://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string once = redactUrlsInText(c.text);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(redactUrlsInText(once), once) << "redacting twice changes nothing";
+  }
 }
 
 }  // namespace
