@@ -161,7 +161,9 @@ node_receiver() {
   "$bin" --host 127.0.0.1 --port 0 --jsonl >"$NODE_RECEIVER_OUT" 2>"$work/receiver.err" &
   NODE_RECEIVER_PID=$!
   for ((i = 0; i < 100; i++)); do
-    NODE_PORT=$(sed -n 's/^listening //p' "$work/receiver.err")
+    # The receiver may not have opened its log yet: a failed read is not
+    # the end of the wait.
+    NODE_PORT=$(sed -n 's/^listening //p' "$work/receiver.err" 2>/dev/null || true)
     [ -n "$NODE_PORT" ] && return
     sleep 0.05
   done
