@@ -5,7 +5,7 @@
 //
 // It counts its own open descriptors before the first collection and after
 // the last, and its threads and resident memory once the warm-up is over and
-// at the end (the disk sampler keeps one worker thread from its first
+// at the end (the disk sampler keeps its pool of worker threads from its first
 // collection on). The warm-up lasts at least `--warmup`
 // collections and `--warmup-s` seconds, so that the buffers the reader
 // keeps have grown to the largest tables they hold (the TCP tables change

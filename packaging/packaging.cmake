@@ -118,4 +118,9 @@ if(ORVEK_BUILD_TESTS)
   add_test(NAME kubernetes_manifest
     COMMAND bash ${CMAKE_SOURCE_DIR}/deploy/kubernetes/check/manifest_check.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(kubernetes_manifest PROPERTIES LABELS deploy TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+  # The unit's capabilities tried out against the kernel.
+  add_test(NAME unit_capabilities
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/unit_capabilities_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  set_tests_properties(unit_capabilities PROPERTIES LABELS package TIMEOUT 120)
 endif()

@@ -12,6 +12,7 @@
 #include "main/options.h"
 #include "metrics/json.h"
 #include "platform/log.h"
+#include "platform/log_text.h"
 #include "platform/runner.h"
 #include "platform/system_reader.h"
 #include "report/heartbeat.h"
@@ -63,8 +64,10 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
 
   auto sent = deps.send(cfg, m, reniceAction);
   if (!sent) {
-    // Whatever formed the text, no password of a URL in it reaches the log.
-    logf("⚠️  Error enviando heartbeat: %s", report::redactUrlsInText(sent.error().message).c_str());
+    // Whatever formed the text, no password of a URL in it reaches the log,
+    // and no control character either.
+    logf("⚠️  Error enviando heartbeat: %s",
+         platform::logText(report::redactUrlsInText(sent.error().message)).c_str());
   } else {
     int64_t procs = m.TopProcs ? static_cast<int64_t>(m.TopProcs->size()) : 0;
     logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %" PRId64 " | Procs: %" PRId64, m.RAM.Porcentaje,
@@ -95,7 +98,7 @@ int runAgent(int argc, char** argv) {
     cfg = std::move(*loaded);
   } else if (opts.apiURL.empty() || opts.token.empty()) {
     platform::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",
-                     loaded.error().message.c_str());
+                     platform::logText(loaded.error().message).c_str());
   } else {
     cfg = config::optionsOnlyConfig(opts.apiURL, opts.token);
   }
@@ -110,8 +113,8 @@ int runAgent(int argc, char** argv) {
 
   logf("🚀 orvek-agent iniciado | API: %s | Intervalo: %" PRId64 "s | Renice: %s (umbral %.0f%%, %" PRId64
        " reportes)",
-       report::redactUrlText(cfg.APIURL).c_str(), cfg.Interval, cfg.ReniceEnabled ? "true" : "false",
-       cfg.CPUThreshold, cfg.ReniceConsecutive);
+       platform::logText(report::redactUrlText(cfg.APIURL)).c_str(), cfg.Interval,
+       cfg.ReniceEnabled ? "true" : "false", cfg.CPUThreshold, cfg.ReniceConsecutive);
 
   // Interval x 1e9 nanoseconds; an interval too large for that count (some
   // 292 years) is held at the largest period there is.

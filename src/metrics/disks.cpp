@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "metrics/samplers.h"
@@ -29,6 +31,22 @@ struct PartEntry {
   std::string_view fstype;
 };
 
+// Tests 4 to 6 of a candidate, which depend only on its usage.
+bool usable(const platform::Result<platform::DiskUsage>& usage) {
+  return usage && usage->totalBytes != 0 && !(bytesToGB(usage->totalBytes) < 0.1);
+}
+
+// The candidates of one mount point, in test order, and what the first of
+// them that passes gets: its place in `entries` and its usage.
+struct MountGroup {
+  std::string path;
+  std::vector<size_t> entries;
+};
+struct Passed {
+  size_t index;  // into MountGroup::entries
+  platform::DiskUsage usage;
+};
+
 // The process's runner for usage queries, never destroyed: a query that
 // hangs keeps its worker, and that worker reports back to this runner.
 platform::DeadlineRunner& processUsageCalls() {
@@ -52,31 +70,55 @@ void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls,
   entries.push_back({"/", ""});
   for (const auto& p : parts) entries.push_back({p.mountpoint, p.fstype});
 
-  // Only reported mount points enter `seen`; views into `parts` and the
-  // literal above, which outlive the loop.
-  std::unordered_set<std::string_view> seen;
-  for (const auto& e : entries) {
-    if (seen.contains(e.mountpoint)) continue;
+  // The type and prefix tests need no system call and drop a candidate for
+  // good. What passes them is grouped by mount point: test 1 (a mount point
+  // already reported) only ever compares candidates of one mount point, and
+  // so does the rule that a dropped candidate leaves the next one of its
+  // mount point to be tested afresh. The groups are independent, so their
+  // queries run at the same time under one deadline; within a group they run
+  // in order, and stop at the first candidate that passes, as one after the
+  // other over the whole list would.
+  std::vector<MountGroup> groups;
+  std::unordered_map<std::string_view, size_t> groupOf;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PartEntry& e = entries[i];
     if (skippedType(e.fstype)) continue;
     if (e.mountpoint.starts_with("/snap/")) continue;
-    // A query that misses its deadline, or whose mount point still hangs
-    // from an earlier one, fails like any other. The worker owns its copy
-    // of the path and reaches only the reader, which outlives it.
-    std::string path(e.mountpoint);
-    auto usage =
-        usageCalls.run<platform::DiskUsage>(path, [reader = &r, path] { return reader->diskUsage(path); });
-    if (!usage) continue;
-    if (usage->totalBytes == 0) continue;
-    double totalGB = bytesToGB(usage->totalBytes);
-    if (totalGB < 0.1) continue;
+    auto [at, fresh] = groupOf.try_emplace(e.mountpoint, groups.size());
+    if (fresh) groups.push_back({std::string(e.mountpoint), {}});
+    groups[at->second].entries.push_back(i);
+  }
 
-    seen.insert(e.mountpoint);
+  // A query that misses the deadline, or whose mount point still hangs from
+  // an earlier one, fails like any other. Each call owns its copy of the
+  // path and reaches only the reader, which outlives it.
+  std::vector<platform::DeadlineRunner::Call<Passed>> calls;
+  calls.reserve(groups.size());
+  for (const MountGroup& g : groups) {
+    calls.push_back(
+        {g.path, [reader = &r, path = g.path, n = g.entries.size()]() -> platform::Result<Passed> {
+           for (size_t k = 0; k < n; ++k) {
+             auto usage = reader->diskUsage(path);
+             if (usable(usage)) return Passed{k, *usage};
+           }
+           return platform::fail(path + ": ningún candidato utilizable");
+         }});
+  }
+  auto answers = usageCalls.runAll(std::move(calls));
+
+  // The reported candidates, in the order of `entries`.
+  std::vector<std::pair<size_t, const platform::DiskUsage*>> reported;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (answers[g]) reported.emplace_back(groups[g].entries[answers[g]->index], &answers[g]->usage);
+  }
+  std::sort(reported.begin(), reported.end());
+  for (const auto& [index, usage] : reported) {
     DiscoInfo d;
-    d.TotalGB = round2(totalGB);
+    d.TotalGB = round2(bytesToGB(usage->totalBytes));
     d.UsadoGB = round2(bytesToGB(usage->usedBytes));
     d.LibreGB = round2(bytesToGB(usage->freeBytes));
     d.Porcentaje = round2(usage->usedPercent);
-    d.Ruta = std::string(e.mountpoint);
+    d.Ruta = std::string(entries[index].mountpoint);
     appendTo(m.Discos, std::move(d));
   }
 }

@@ -23,10 +23,13 @@ void sampleCPU(platform::StatsReader& r, platform::Clock& clock, std::chrono::na
 [[nodiscard]] double cpuUtilisation(const platform::CpuTimes& a, const platform::CpuTimes& b);
 // load.cpp
 void sampleLoad(platform::StatsReader& r, Metricas& m);
-// disks.cpp: each usage query runs under `usageCalls`, keyed by mount point,
-// so that a file system that does not answer is dropped after the deadline
-// and skipped while its query still hangs. The two-argument form uses the
-// process's own runner, with a deadline of kDiskUsageDeadline.
+// disks.cpp: the usage queries of one call run at the same time under
+// `usageCalls`, keyed by mount point, under one deadline for them all, so
+// that file systems that do not answer, however many, cost the deadline once
+// per call: each is dropped after the deadline and skipped while its query
+// still hangs. The two-argument form uses the process's own runner, with a
+// deadline of kDiskUsageDeadline. The reader's diskUsage must be safe to
+// call from several threads at once.
 inline constexpr std::chrono::seconds kDiskUsageDeadline{3};
 void sampleDisks(platform::StatsReader& r, Metricas& m);
 void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls, Metricas& m);

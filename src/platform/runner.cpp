@@ -1,18 +1,24 @@
 // The program runner: PATH lookup, posix_spawn with the standard streams on
-// the null device and every signal back at its default action, and a wait
-// without time limit.
+// the null device, every other descriptor closed, every signal back at its
+// default action and a process group of its own, and a wait with a time
+// limit, watched through a pidfd (or by polling where the kernel has none).
 #include "platform/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -111,6 +117,62 @@ std::string signalDescription(int sig) {
   }
 }
 
+// How long a program killed at its time limit may take to be reaped before
+// the call gives it to a thread of its own.
+constexpr std::chrono::seconds kReapGrace{1};
+
+// "10 s" for whole seconds, "300 ms" otherwise.
+std::string limitText(std::chrono::nanoseconds limit) {
+  using namespace std::chrono;
+  if (limit % seconds(1) == nanoseconds(0))
+    return std::to_string(duration_cast<seconds>(limit).count()) + " s";
+  return std::to_string(duration_cast<milliseconds>(limit).count()) + " ms";
+}
+
+void reapBlocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the child if it ends before `deadline`: its wait status, or nullopt
+// while it still runs at the deadline. A signal that interrupts the wait does
+// not end it. The child's pidfd wakes the wait the moment it ends; on a
+// kernel without pidfds the wait polls, every 1 ms at first and at most every
+// 50 ms.
+Result<std::optional<int>> waitWithin(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                      const std::string& context) {
+  using namespace std::chrono;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto pollDelay = milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      return std::optional<int>(status);
+    }
+    if (got < 0 && errno != EINTR) {
+      const int err = errno;
+      if (pidfd >= 0) ::close(pidfd);
+      return std::unexpected(posixError(context, err));
+    }
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
+      if (pidfd >= 0) ::close(pidfd);
+      return std::optional<int>();
+    }
+    auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min<milliseconds>(pollDelay, left));
+      pollDelay = std::min<milliseconds>(pollDelay * 2, milliseconds(50));
+    }
+  }
+}
+
 // Owns the descriptor and the spawn attributes for the length of one run.
 class SpawnSetup {
  public:
@@ -144,6 +206,12 @@ class SpawnSetup {
         return std::unexpected(posixError("posix_spawn", rc));
       }
     }
+    // The agent opens its own files close-on-exec, but what it inherited
+    // from its parent may not be: close everything above the three streams
+    // (the null device's own descriptor included, once copied).
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); rc != 0) {
+      return std::unexpected(posixError("posix_spawn", rc));
+    }
     // The agent ignores some signals (SIGPIPE among them); an ignored
     // disposition and a blocked mask would otherwise pass to the program.
     sigset_t all, none;
@@ -151,7 +219,11 @@ class SpawnSetup {
     sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(&attr_, &all);
     ::posix_spawnattr_setsigmask(&attr_, &none);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that a program that hangs is killed together
+    // with whatever it started.
+    ::posix_spawnattr_setpgroup(&attr_, 0);
+    ::posix_spawnattr_setflags(&attr_,
+                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     return {};
   }
 
@@ -196,6 +268,11 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathEnv
 }
 
 Result<void> runProgram(const std::string& name, const std::vector<std::string>& args) {
+  return runProgramWithin(name, args, kProgramTimeLimit);
+}
+
+Result<void> runProgramWithin(const std::string& name, const std::vector<std::string>& args,
+                              std::chrono::nanoseconds limit) {
   const char* pathEnv = std::getenv("PATH");
   auto path = lookPath(name, pathEnv != nullptr ? pathEnv : "");
   if (!path) return std::unexpected(path.error());
@@ -215,19 +292,22 @@ Result<void> runProgram(const std::string& name, const std::vector<std::string>&
     return std::unexpected(posixError("exec " + *path, rc));
   }
 
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, 0);
-    if (got == pid) break;
-    if (got < 0 && errno == EINTR) continue;
-    return std::unexpected(posixError("wait " + *path, errno));
+  auto status = waitWithin(pid, std::chrono::steady_clock::now() + limit, "wait " + *path);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) {
+    // Still running at the limit: end the program and all it started, then
+    // reap it.
+    ::kill(-pid, SIGKILL);
+    auto reaped = waitWithin(pid, std::chrono::steady_clock::now() + kReapGrace, "wait " + *path);
+    if (reaped && !*reaped) std::thread([pid] { reapBlocking(pid); }).detach();
+    return fail("tiempo de espera agotado tras " + limitText(limit) + " (programa terminado)");
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(**status)) {
+    if (WEXITSTATUS(**status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(**status)));
   }
-  if (WIFSIGNALED(status)) return fail("signal: " + signalDescription(WTERMSIG(status)));
-  return fail("wait " + *path + ": unexpected status " + std::to_string(status));
+  if (WIFSIGNALED(**status)) return fail("signal: " + signalDescription(WTERMSIG(**status)));
+  return fail("wait " + *path + ": unexpected status " + std::to_string(**status));
 }
 
 }  // namespace orvek::platform

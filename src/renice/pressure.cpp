@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/log_text.h"
 
 namespace orvek::renice {
 
@@ -67,12 +68,15 @@ std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& 
   auto rerr = run("renice", {"-n", "19", "-p", std::to_string(culpable.PID)});
   if (!rerr) {
     platform::logf("❌ renice falló para PID %d (%s): %s", static_cast<int>(culpable.PID),
-                   culpable.Nombre.c_str(), rerr.error().message.c_str());
+                   platform::logText(culpable.Nombre).c_str(),
+                   platform::logText(rerr.error().message).c_str());
     return reniceAction;
   }
 
   reniceAction = actionText(culpable);
-  platform::logf("🔧 %s", reniceAction.c_str());
+  // The heartbeat carries the name as it is; the log line shows its control
+  // characters as escapes.
+  platform::logf("🔧 %s", platform::logText(reniceAction).c_str());
   consecAlto = 0;
   return reniceAction;
 }

@@ -65,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.empty())
     FUZZ_CHECK(full == name, "an empty command line keeps the short name");
   else
-    FUZZ_CHECK(full.find('/') == std::string_view::npos && first.ends_with(full),
-               "the name is the last path element", shown(cmdline));
+    FUZZ_CHECK(full.find('/') == std::string_view::npos && full.size() <= kMaxProcessName &&
+                   first.substr(first.rfind('/') + 1).starts_with(full),
+               "the name is the last path element, cut", shown(cmdline));
+  CommandLineName pieces;
+  for (size_t at = 0; at < cmdline.size() && !pieces.add(std::string_view(cmdline).substr(at, 5)); at += 5) {
+  }
+  FUZZ_CHECK(pieces.name(name) == full, "read in pieces, the same name", shown(cmdline));
   return 0;
 }

@@ -121,6 +121,18 @@ TEST(AgentEndToEnd, StartUpOutcomes) {
   }
 }
 
+TEST(AgentEndToEnd, StartUpLineEscapesControlCharactersOfTheURL) {
+  TempDir dir;
+  Subprocess agent(
+      {ORVEK_AGENT_BIN, "--api-url=http://127.0.0.1:9/\n2024/05/06 07:08:09 ✅\x1b[2K", "-token", "t"}, {},
+      dir.path());
+  auto started = agent.waitStderr("iniciado", 5s);
+  ASSERT_TRUE(started) << agent.stderrText();
+  EXPECT_NE(started->find("| API: http://127.0.0.1:9/\\n2024/05/06 07:08:09 ✅\\x1b[2K | Intervalo: 30s"),
+            std::string::npos)
+      << *started;
+}
+
 TEST(AgentEndToEnd, OptionsAloneRunWithoutAFile) {
   std::optional<Subprocess> rx;
   int port = startReceiver(rx);

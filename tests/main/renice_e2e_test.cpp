@@ -123,5 +123,49 @@ TEST(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   }
 }
 
+// A renice that never ends (the first call; later ones return at once)
+// costs the cycle its 10 s time limit, is logged as a failed renice, and the
+// loop goes on. The agent was started with a
+// descriptor open (fd 7), which the program does not inherit.
+TEST(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
+  std::optional<Subprocess> rx;
+  rx.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl"});
+  auto listening = rx->waitStderr("listening ", 5s);
+  ASSERT_TRUE(listening);
+  const int port = std::stoi(listening->substr(listening->find(' ') + 1));
+
+  const std::string self = selfPath();
+  ASSERT_FALSE(self.empty());
+  Subprocess busy({self}, {std::string(kBusyVar) + "=512"});
+  ASSERT_TRUE(busy.waitStdout("ready", 20s)) << "busy child did not start";
+
+  TempDir dir;
+  const std::string fdsFile = dir.file("renice.fds");
+  dir.write("bin/renice",
+            "#!/bin/sh\n[ -e '" + fdsFile + "' ] && exit 0\nls /proc/$$/fd > '" + fdsFile + ".tmp'; mv '" +
+                fdsFile + ".tmp' '" + fdsFile + "'\nexec sleep 1000\n",
+            true);
+  dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port) +
+                             "\ntoken: t\ninterval: 1\nrenice_enabled: true\ncpu_threshold: 1\n"
+                             "renice_consecutive: 1\n");
+  const char* path = std::getenv("PATH");
+  Subprocess agent(
+      {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\" -config \"$1\"", ORVEK_AGENT_BIN, dir.file("agent.yml")},
+      {"PATH=" + dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+
+  auto failed = agent.waitStderr("❌ renice falló para PID ", 30s);
+  ASSERT_TRUE(failed) << agent.stderrText();
+  EXPECT_TRUE(failed->ends_with("): tiempo de espera agotado tras 10 s (programa terminado)")) << *failed;
+  // The same cycle still sends its heartbeat, and the next cycle follows.
+  EXPECT_TRUE(rx->waitStdout("\"n\":1", 10s)) << agent.stderrText();
+  EXPECT_TRUE(agent.waitStderr("(reporte 2/1)", 10s)) << agent.stderrText();
+  // The program saw its three standard streams and the descriptor of the
+  // script it runs, nothing the agent inherited.
+  std::istringstream fds(readText(fdsFile));
+  std::vector<std::string> open;
+  for (std::string l; std::getline(fds, l);) open.push_back(l);
+  EXPECT_EQ(std::find(open.begin(), open.end(), "7"), open.end()) << readText(fdsFile);
+}
+
 }  // namespace
 }  // namespace orvek::testing

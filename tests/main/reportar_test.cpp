@@ -1,6 +1,8 @@
 // One report cycle: what it logs, in which order, and what it hands the sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "main/loop.h"
 #include "platform/log.h"
 #include "support/fake_clock.h"
@@ -109,6 +111,28 @@ TEST(Reportar, FailedHeartbeatLineHidesEveryPassword) {
       << text;
   EXPECT_EQ(text.find("cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("ppass"), std::string::npos) << text;
+}
+
+TEST(Reportar, HeartbeatErrorTextCannotForgeALine) {
+  // A server picks the bytes of what it sends back (a Location header, for
+  // one), and they may reach the error text.
+  testing::FakeReader reader;
+  testing::FakeClock clock;
+  Sent sent;
+  auto deps = depsFor(reader, clock, sent,
+                      std::unexpected(platform::Error("redirección a \"http://x/\r\n2024/05/06 07:08:09 ✅ "
+                                                      "Heartbeat\x1b[1A\"")));
+  Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
+  int64_t consecAlto = 0;
+  LogCapture log;
+  reportar(cfg, consecAlto, deps);
+  const std::string text = log.text();
+  EXPECT_NE(
+      text.find(" ⚠️  Error enviando heartbeat: redirección a \"http://x/\\r\\n2024/05/06 07:08:09 ✅ "
+                "Heartbeat\\x1b[1A\"\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // is asked again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,14 +35,15 @@ std::vector<std::string> rutas(const Metricas& m) {
   return out;
 }
 
-// The scripted reader, except that the usage query of one path blocks until
-// release() and then answers with a 10 GiB file system. Its queries are
-// counted apart, under a lock, since they run on a worker that outlives the
-// sampler's wait. The destructor releases the query and waits until it has
+// The scripted reader, except that the usage queries of some paths block
+// until release() and then answer with a 10 GiB file system. Those queries
+// are counted apart, under a lock, since they run on workers that outlive
+// the sampler's wait. The destructor releases them and waits until they have
 // left the reader, so no worker outlives the test.
 class HangingReader : public testing::FakeReader {
  public:
-  explicit HangingReader(std::string path) : path_(std::move(path)) {}
+  explicit HangingReader(std::string path) : paths_{std::move(path)} {}
+  explicit HangingReader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
   ~HangingReader() override {
     release();
     std::unique_lock lock(mutex_);
@@ -49,7 +51,7 @@ class HangingReader : public testing::FakeReader {
   }
 
   platform::Result<platform::DiskUsage> diskUsage(const std::string& path) override {
-    if (path != path_) return FakeReader::diskUsage(path);
+    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) return FakeReader::diskUsage(path);
     std::unique_lock lock(mutex_);
     ++queries_;
     ++inside_;
@@ -64,19 +66,29 @@ class HangingReader : public testing::FakeReader {
     released_ = true;
     changed_.notify_all();
   }
+  // Queries made of the hanging paths, and how many of them hang now.
   int queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
   }
+  int inside() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
 
  private:
-  const std::string path_;
+  const std::vector<std::string> paths_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool released_ = false;
   int queries_ = 0;
   int inside_ = 0;
 };
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 void setSize(testing::FakeReader& r, const std::string& path, uint64_t total) {
   r.setDiskUsage(path, total, 0, total, 0);
@@ -105,7 +117,7 @@ TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   sampleDisks(reader, calls, second);
   EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home"}));
   EXPECT_EQ(reader.queries(), 1);
-  EXPECT_EQ(reader.diskUsageQueries, (std::vector<std::string>{"/", "/home", "/", "/home"}));
+  EXPECT_EQ(sorted(reader.diskUsageQueries), (std::vector<std::string>{"/", "/", "/home", "/home"}));
 
   // The file system answers at last: the next cycle asks again and reports it.
   reader.release();
@@ -152,6 +164,80 @@ TEST(DiskDeadline, CollectionWithTheProcessDeadlineGoesOn) {
   EXPECT_EQ(m.LoadAvg.Load1, 1.5);  // the samplers after the disks still ran
   EXPECT_GE(waited, kDiskUsageDeadline);
   EXPECT_EQ(reader.queries(), 1);
+}
+
+// Several file systems that do not answer cost one cycle the deadline once,
+// not once each; the ones that answer are reported in the same cycle, even
+// when more hang than the pool has workers and the hung ones come first.
+TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
+  const std::vector<std::string> hung = {"/mnt/f1", "/mnt/f2", "/mnt/f3", "/mnt/f4", "/mnt/f5"};
+  HangingReader reader(hung);
+  reader.partitionsResult.emplace();
+  for (const auto& p : hung) reader.addPartition(p, "fuse.sshfs");
+  reader.addPartition("/home", "xfs");
+  reader.addPartition("/srv", "ext4");
+  setSize(reader, "/", 10 * kGiB);
+  setSize(reader, "/home", 5 * kGiB);
+  setSize(reader, "/srv", 5 * kGiB);
+  constexpr auto kDeadline = 500ms;
+  platform::DeadlineRunner calls(kDeadline);
+
+  auto started = std::chrono::steady_clock::now();
+  Metricas first;
+  sampleDisks(reader, calls, first);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(rutas(first), (std::vector<std::string>{"/", "/home", "/srv"}));
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, 3 * kDeadline) << "each hung mount cost the deadline on its own";
+  EXPECT_EQ(reader.queries(), 5);
+  for (const auto& p : hung) EXPECT_TRUE(calls.hanging(p)) << p;
+  // One thread per hung query beside the pool, and no more.
+  EXPECT_LE(calls.threads(), hung.size() + platform::DeadlineRunner::kPoolSize);
+
+  // While they hang: no new query, no wait, and still no more threads than
+  // the pool beside the hung ones.
+  started = std::chrono::steady_clock::now();
+  Metricas second;
+  sampleDisks(reader, calls, second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
+  EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home", "/srv"}));
+  EXPECT_EQ(reader.queries(), 5);
+  EXPECT_LE(calls.threads(), hung.size() + platform::DeadlineRunner::kPoolSize);
+
+  // They answer: the threads added beside them end, and the mounts are back.
+  reader.release();
+  ASSERT_TRUE(calls.waitIdle(10s));
+  EXPECT_LE(calls.threads(), platform::DeadlineRunner::kPoolSize);
+  Metricas third;
+  sampleDisks(reader, calls, third);
+  EXPECT_EQ(rutas(third).size(), 8u);
+}
+
+// However many mounts hang, the threads stay within the bound, and each
+// cycle costs at most the deadline.
+TEST(DiskDeadline, ThreadsStayBoundedWhateverHangs) {
+  std::vector<std::string> hung;
+  for (int i = 0; i < 40; ++i) hung.push_back("/mnt/h" + std::to_string(i));
+  HangingReader reader(hung);
+  reader.partitionsResult.emplace();
+  for (const auto& p : hung) reader.addPartition(p, "nfs4");
+  setSize(reader, "/", 10 * kGiB);
+  constexpr auto kDeadline = 200ms;
+  platform::DeadlineRunner calls(kDeadline, 2, 6);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto started = std::chrono::steady_clock::now();
+    Metricas m;
+    sampleDisks(reader, calls, m);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kDeadline);
+    EXPECT_LE(calls.threads(), 6u);
+    EXPECT_LE(reader.inside(), 6);
+  }
+  // The queries that reached a worker hang; the rest were never started and
+  // are not marked, so a later cycle may try them.
+  EXPECT_EQ(reader.queries(), reader.inside());
+  reader.release();
+  EXPECT_TRUE(calls.waitIdle(10s));
 }
 
 TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {

@@ -3,6 +3,7 @@
 // usage query, a zero total and the 0.1 GB floor, in that order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,12 @@ TEST(SampleDisks, FilterCases) {
        {{"/", 10 * kGiB}, {"/data", kGiB}},
        {"/", "/data"},
        {"/", "/data"}},
+      {"candidates of one mount point tried in turn, around others",
+       false,
+       {{"/data", "ext4"}, {"/b", "ext4"}, {"/data", "xfs"}, {"/data", "btrfs"}},
+       {{"/", 10 * kGiB}, {"/b", kGiB}},
+       {"/", "/b"},
+       {"/", "/data", "/b", "/data", "/data"}},
       {"dropped candidate does not enter seen",
        false,
        {{"/data", "proc"}, {"/data", "ext4"}},
@@ -112,7 +119,12 @@ TEST(SampleDisks, FilterCases) {
     sampleDisks(r, m);
     EXPECT_EQ(rutas(m), c.want);
     EXPECT_EQ(m.Discos.has_value(), !c.want.empty()) << "an empty list must stay absent";
-    EXPECT_EQ(r.diskUsageQueries, c.wantQueries);
+    // Queries of different mount points run at the same time, in no fixed
+    // order; which ones are made, and how often, is fixed.
+    std::vector<std::string> queries = r.diskUsageQueries, want = c.wantQueries;
+    std::sort(queries.begin(), queries.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(queries, want);
   }
 }
 

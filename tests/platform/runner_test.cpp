@@ -3,11 +3,15 @@
 // signal dispositions the program starts with.
 #include "platform/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -237,6 +241,55 @@ TEST_F(RunnerTest, WaitSurvivesInterruptions) {
   EXPECT_EQ(gUsr1Count, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "exit status 3");
+}
+
+// The agent may itself have inherited descriptors from whatever started it
+// (opened without close-on-exec): none of them reaches the program.
+TEST_F(RunnerTest, ProgramInheritsNoDescriptorAboveTwo) {
+  script("bin/fds", "for fd in 7 100; do [ -e /proc/$$/fd/$fd ] && exit $fd; done; exit 0");
+  const int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nul, 0);
+  ASSERT_EQ(::dup2(nul, 7), 7);  // dup2 leaves close-on-exec off
+  ASSERT_EQ(::dup2(nul, 100), 100);
+  ::close(nul);
+  auto r = runWithPath(abs("bin"), "fds");
+  ::close(7);
+  ::close(100);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+}
+
+bool goneOrZombie(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// A program that never ends is killed at the time limit, with the children
+// it started, and reaped; the call comes back with the cause.
+TEST_F(RunnerTest, ProgramThatHangsIsKilledAtTheTimeLimit) {
+  const std::string pidFile = abs("child.pid");
+  script("bin/hang", "sleep 1000 & echo $! > '" + pidFile + "'; wait");
+  ::setenv("PATH", (abs("bin") + ":/usr/bin:/bin").c_str(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = runProgramWithin("hang", {}, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "tiempo de espera agotado tras 300 ms (programa terminado)");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // Reaped: no child of this process is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // The script's own child went with it.
+  const pid_t sleeper = std::stoi(readText(pidFile));
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = goneOrZombie(sleeper)); ++i) ::usleep(10'000);
+  EXPECT_TRUE(gone) << "sleep " << sleeper << " outlived the time limit";
+  // A program that ends in time is unaffected by the limit.
+  script("bin/quick", "exit 4");
+  EXPECT_EQ(runProgramWithin("quick", {}, std::chrono::seconds(5)).error().message, "exit status 4");
 }
 
 }  // namespace

@@ -238,6 +238,28 @@ TEST_F(PressureTest, NameIsPrintedLiterally) {
                         }));
 }
 
+// A process chooses its own name. A line break or a terminal escape in it
+// shows as an escape in the log, so no entry can be forged; the action
+// handed to the heartbeat keeps the name as it is.
+TEST_F(PressureTest, ControlCharactersInTheNameAreEscapedInTheLog) {
+  const std::string name = "x\n2024/05/06 07:08:09 🔧 falso\r\t\x1b[2J\x7f";
+  const std::string shown = "x\\n2024/05/06 07:08:09 🔧 falso\\r\\t\\x1b[2J\\x7f";
+  const Metricas m = sample(95, {{{77, name, 50, 10}}});
+  int64_t consecAlto = 0;
+
+  FakeRunner fails{platform::fail("exec /tmp/a\nb: Permission denied"), {}};
+  EXPECT_EQ(cpuPressureStep(config(true, 90, 1), m, consecAlto, fails.runner()), "");
+  FakeRunner ok{{}, {}};
+  const std::string action = cpuPressureStep(config(true, 90, 1), m, consecAlto, ok.runner());
+  EXPECT_EQ(action, "renice +19 aplicado a " + name + " (PID 77, CPU 50.0%)");
+  EXPECT_EQ(newLines(), (std::vector<std::string>{
+                            "⚠️  CPU alta: 95.0% (reporte 1/1)",
+                            "❌ renice falló para PID 77 (" + shown + "): exec /tmp/a\\nb: Permission denied",
+                            "⚠️  CPU alta: 95.0% (reporte 2/1)",
+                            "🔧 renice +19 aplicado a " + shown + " (PID 77, CPU 50.0%)",
+                        }));
+}
+
 // Several cycles in a row: the count, the resets and when the command runs.
 TEST_F(PressureTest, SequencesOfCycles) {
   const struct {

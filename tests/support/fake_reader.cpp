@@ -107,6 +107,7 @@ platform::Result<std::vector<platform::Partition>> FakeReader::partitions() {
 }
 
 platform::Result<platform::DiskUsage> FakeReader::diskUsage(const std::string& path) {
+  std::lock_guard lock(diskUsageMutex_);
   diskUsageQueries.push_back(path);
   if (auto q = diskUsageQueueByPath.find(path); q != diskUsageQueueByPath.end() && !q->second.empty()) {
     auto r = std::move(q->second.front());

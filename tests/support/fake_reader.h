@@ -5,14 +5,16 @@
 // per-process operations look their answer up by key and fail for a key the
 // test did not set. cpuTimes() serves its queue first, then `cpuTimesResult`;
 // diskUsage(path) serves that path's queue first, then `diskUsageByPath`.
-// Use from one thread. diskUsage may also run on the disk sampler's worker
-// thread; the sampler hands each call over and waits for it, so the calls
-// never overlap and need no lock here.
+// Use from one thread, except diskUsage, which the disk sampler calls from
+// its workers, several at a time: it takes a lock, and its members
+// (diskUsageByPath, diskUsageQueueByPath, diskUsageQueries) may be read or
+// changed by the test only while no sampler runs.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ class FakeReader : public platform::StatsReader {
   int hostnameCalls = 0, hostInfoCalls = 0, memoryCalls = 0, swapCalls = 0, logicalProcessorsCalls = 0;
   int cpuTimesCalls = 0, loadCalls = 0, partitionsCalls = 0, netCountersCalls = 0, tcpCountCalls = 0;
   int processesCalls = 0, processNameCalls = 0, residentBytesCalls = 0, cpuPercentCalls = 0;
-  std::vector<std::string> diskUsageQueries;
+  std::vector<std::string> diskUsageQueries;  // in the order the calls took the lock
 
   // Helpers for the common scripts.
   void addPartition(std::string mountpoint, std::string fstype);
@@ -77,6 +79,9 @@ class FakeReader : public platform::StatsReader {
   Result<std::string> processName(platform::ProcessHandle& p) override;
   Result<uint64_t> processResidentBytes(platform::ProcessHandle& p) override;
   Result<double> processCpuPercent(platform::ProcessHandle& p) override;
+
+ private:
+  std::mutex diskUsageMutex_;
 };
 
 }  // namespace orvek::testing

@@ -6,8 +6,9 @@
 //
 // These queries run for every process of every collection, so each file is
 // read into a stack buffer sized for what the kernel writes there; only a
-// file that overflows it (a fixture's odd content, a long command line
-// without NULs) is read again in full into the reader's scratch string.
+// file that overflows it (a fixture's odd content) is read again in full
+// into the reader's scratch string. A command line is read only up to the
+// end of its first argument, in pieces.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,13 +54,27 @@ Result<std::string_view> readSmallFile(const char* path, char* buf, size_t cap, 
   return std::string_view(big);
 }
 
-// Reads the first argument of a command line: up to the first NUL, or the
-// whole file when it holds none. Only in that last case, and only when the
-// first chunk has no NUL, is the file read in full.
-Result<std::string_view> readFirstArgument(const char* path, char* buf, size_t cap, std::string& big) {
-  auto text = readSmallFile(path, buf, cap, big);
-  if (!text) return text;
-  return text->substr(0, text->find('\0'));
+// The name from a command line, read in pieces up to the end of its first
+// argument (the first NUL), the end of the file or kMaxFirstArgument bytes,
+// whichever comes first: the other arguments are never read, and a huge
+// first argument costs its reads but no memory.
+Result<std::string> readNameFromCommandLine(const char* path, std::string_view shortName) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(posixError(std::string("open ") + path, errno));
+  char buf[4096];
+  CommandLineName name;
+  size_t total = 0;
+  while (total < kMaxFirstArgument) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxFirstArgument - total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError(std::string("read ") + path, errno));
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (name.add(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  return name.name(shortName);
 }
 
 }  // namespace
@@ -108,12 +123,7 @@ Result<std::string> LinuxReader::processName(ProcessHandle& p) {
   if (shortName.size() < kCommMayBeCut) return std::string(shortName);
 
   // The kernel keeps at most 15 characters: the command line has the rest.
-  // The short name may live in scratch_, which the command line can reuse.
-  std::string keep(shortName);
-  char argBuf[4096];
-  auto first = readFirstArgument(pidPath(p.pid, "cmdline"), argBuf, sizeof argBuf, scratch_);
-  if (!first) return std::unexpected(first.error());
-  return std::string(nameFromCommandLine(keep, *first));
+  return readNameFromCommandLine(pidPath(p.pid, "cmdline"), shortName);
 }
 
 Result<uint64_t> LinuxReader::processResidentBytes(ProcessHandle& p) {

@@ -59,11 +59,49 @@ std::string_view parseComm(std::string_view text) {
   return text;
 }
 
+std::string_view capProcessName(std::string_view name) {
+  if (name.size() <= kMaxProcessName) return name;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(name[i]); };
+  size_t cut = kMaxProcessName;
+  // Find where the character holding the first dropped byte starts (at most
+  // three continuation bytes back); when a lead byte there opens a sequence
+  // that runs past the cut, cut before it.
+  size_t start = cut;
+  while (start > cut - 3 && (byte(start) & 0xc0) == 0x80) --start;
+  if (const unsigned char lead = byte(start); lead >= 0xc0 && start < cut) {
+    const size_t length = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    if (start + length > cut) cut = start;
+  }
+  return name.substr(0, cut);
+}
+
 std::string_view nameFromCommandLine(std::string_view shortName, std::string_view cmdline) {
   std::string_view first = cmdline.substr(0, cmdline.find('\0'));
   if (first.empty()) return shortName;
   size_t slash = first.rfind('/');
-  return slash == std::string_view::npos ? first : first.substr(slash + 1);
+  return capProcessName(slash == std::string_view::npos ? first : first.substr(slash + 1));
+}
+
+bool CommandLineName::add(std::string_view piece) {
+  if (ended_) return true;
+  size_t nul = piece.find('\0');
+  std::string_view part = piece.substr(0, nul);
+  if (!part.empty()) started_ = true;
+  if (size_t slash = part.rfind('/'); slash != std::string_view::npos) {
+    element_.clear();
+    part.remove_prefix(slash + 1);
+  }
+  // One byte beyond the cap tells capProcessName whether the cut splits a
+  // character.
+  constexpr size_t kKeep = kMaxProcessName + 1;
+  if (element_.size() < kKeep) element_.append(part.substr(0, kKeep - element_.size()));
+  ended_ = nul != std::string_view::npos;
+  return ended_;
+}
+
+std::string CommandLineName::name(std::string_view shortName) const {
+  if (!started_) return std::string(shortName);
+  return std::string(capProcessName(element_));
 }
 
 Result<double> parseUptimeSeconds(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -44,11 +45,47 @@ struct ProcStat {
 // PID/comm less its trailing line break (only that one byte is removed).
 [[nodiscard]] std::string_view parseComm(std::string_view text);
 
+// The longest process name reported: the longest file name there is, so no
+// real program's name is longer. A process chooses its own argv[0], and that
+// may run to 128 KiB.
+inline constexpr size_t kMaxProcessName = 255;
+
+// The longest first argument the reader reads. The kernel takes no single
+// argument longer than 128 KiB (its NUL included) at exec; only a process
+// that rewrites its command line in place can show a longer one, and it is
+// taken as ending here.
+inline constexpr size_t kMaxFirstArgument = 128 * 1024;
+
+// A name cut to at most kMaxProcessName bytes. A cut that would split a
+// UTF-8 sequence is moved back to the sequence's first byte, so the cut
+// never makes an invalid character of its own; other bytes, valid UTF-8 or
+// not, are left as they are.
+[[nodiscard]] std::string_view capProcessName(std::string_view name);
+
 // The name of a process whose short name may have been cut, from the
 // contents of its PID/cmdline: the first argument runs to the first NUL (the
 // whole content when there is none); when it is not empty its last path
-// element (what follows the final "/") is the name, else the short name is.
+// element (what follows the final "/"), cut by capProcessName, is the name,
+// else the short name is.
 [[nodiscard]] std::string_view nameFromCommandLine(std::string_view shortName, std::string_view cmdline);
+
+// The same name from a command line read piece by piece, in constant memory:
+// of the path element being read it keeps only the bytes the cut can need.
+// Feed the pieces in order until add() says the first argument has ended
+// (or the content does), then ask for the name.
+class CommandLineName {
+ public:
+  // Takes the next piece; true once a NUL has ended the first argument, after
+  // which further pieces are ignored.
+  bool add(std::string_view piece);
+  // What nameFromCommandLine gives for all the pieces added, joined.
+  [[nodiscard]] std::string name(std::string_view shortName) const;
+
+ private:
+  std::string element_;   // the first bytes of the last path element so far
+  bool started_ = false;  // the first argument is not empty
+  bool ended_ = false;
+};
 
 // The first field of the proc root's uptime: seconds since boot.
 [[nodiscard]] Result<double> parseUptimeSeconds(std::string_view text);

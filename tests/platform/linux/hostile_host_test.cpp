@@ -21,6 +21,7 @@
 #include "metrics/samplers.h"
 #include "platform/forwarding_stats_reader.h"
 #include "platform/linux/linux_reader.h"
+#include "platform/linux/proc_parse_process.h"
 #include "support/subprocess.h"
 
 namespace orvek::platform::linux_reader {
@@ -173,8 +174,8 @@ TEST(HostileHost, FilesLongerThanTheBuffersAreReadWhole) {
   auto nameB = r.processName(b);
   ASSERT_TRUE(nameA.has_value()) << nameA.error().message;
   ASSERT_TRUE(nameB.has_value()) << nameB.error().message;
-  EXPECT_EQ(*nameA, noNul);
-  EXPECT_EQ(*nameB, "tool");
+  EXPECT_EQ(*nameA, noNul.substr(0, kMaxProcessName));  // a name is cut to 255 bytes
+  EXPECT_EQ(*nameB, "tool");                            // found past the first read
   EXPECT_EQ(r.processResidentBytes(a), 768u * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
 }
 

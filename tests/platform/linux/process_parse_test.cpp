@@ -124,6 +124,72 @@ TEST(ProcessName, CommandLineGivesTheLastPathElementOfTheFirstArgument) {
   }
 }
 
+TEST(ProcessName, CutToTheLongestFileNameOnACharacterBoundary) {
+  const std::string a253(253, 'a'), a254(254, 'a'), a255(255, 'a');
+  const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", key = "\xf0\x9f\x94\xa7";  // é € 🔧
+  const struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"255 bytes stay", a255, a255},
+      {"256 bytes lose the last", a255 + "b", a255},
+      {"128 KiB of one byte", std::string(128 * 1024, 'x'), std::string(255, 'x')},
+      {"two-byte character ending at the cap stays", a253 + e + "z", a253 + e},
+      {"two-byte character across the cap goes whole", a254 + e, a254},
+      {"three-byte character across the cap", a253 + euro, a253},
+      {"four-byte character across the cap", a253 + key, a253},
+      {"four-byte character ending at the cap", std::string(251, 'a') + key + "z",
+       std::string(251, 'a') + key},
+      {"character starting right after the cap", a255 + e, a255},
+      {"stray continuation bytes are cut at the cap", std::string(300, '\x80'), std::string(255, '\x80')},
+      {"invalid lead bytes are cut at the cap", std::string(300, '\xff'), std::string(255, '\xff')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capProcessName(c.in), c.want);
+    EXPECT_LE(capProcessName(c.in).size(), kMaxProcessName);
+  }
+}
+
+TEST(ProcessName, LongFirstArgumentGivesACutName) {
+  const std::string longName(1000, 'n');
+  const struct {
+    const char* name;
+    std::string cmdline;
+    std::string want;
+  } cases[] = {
+      {"long bare name", longName + std::string("\0--flag\0", 8), std::string(255, 'n')},
+      {"long folders, short name", "/" + std::string(200000, 'd') + "/short" + std::string("\0x", 2),
+       "short"},
+      {"long name after a folder", "/usr/bin/" + longName, std::string(255, 'n')},
+      {"long first argument ending in a slash", longName + "/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nameFromCommandLine("short-name-cut1", c.cmdline), c.want);
+    // Read in pieces of every size from one byte to more than the whole:
+    // the same name.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.cmdline.size() + 1}) {
+      SCOPED_TRACE(piece);
+      CommandLineName name;
+      for (size_t at = 0; at < c.cmdline.size(); at += piece) {
+        if (name.add(std::string_view(c.cmdline).substr(at, piece))) break;
+      }
+      EXPECT_EQ(name.name("short-name-cut1"), c.want);
+    }
+  }
+  // Pieces of the table of short command lines give what the whole gives.
+  for (std::string_view cmdline : {"/usr/lib/tool/long-program-name\0--flag\0"sv, ""sv, "\0second\0"sv,
+                                   "pool/worker: busy (x)"sv, "/usr/bin/\0"sv}) {
+    SCOPED_TRACE(std::string(cmdline));
+    CommandLineName name;
+    for (size_t at = 0; at < cmdline.size(); at += 3) {
+      if (name.add(cmdline.substr(at, 3))) break;
+    }
+    EXPECT_EQ(name.name("short-name-cut1"), nameFromCommandLine("short-name-cut1", cmdline));
+  }
+}
+
 TEST(PidName, OnlyPositiveDecimalNamesThatFitInt32) {
   const struct {
     std::string_view name;

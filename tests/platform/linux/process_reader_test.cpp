@@ -1,6 +1,8 @@
 // The Linux reader's process operations against a fixture proc tree whose
 // processes have hostile names, cut short names and unreadable files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/linux_reader.h"
+#include "support/subprocess.h"
 
 namespace orvek::platform::linux_reader {
 namespace {
@@ -142,6 +145,49 @@ TEST(LinuxProcesses, ReadsThisProcessFromTheRealProcRoot) {
   auto cpu = reader.processCpuPercent(self);
   ASSERT_TRUE(cpu.has_value()) << cpu.error().message;
   EXPECT_GE(*cpu, 0.0);
+}
+
+// A real process picks its own argv[0], up to the 128 KiB the kernel takes
+// for one argument; its comm of 15 bytes makes the reader look at it.
+TEST(LinuxProcesses, NameOfAHugeChosenArgumentZeroIsCut) {
+  testing::TempDir dir;
+  const std::string exe = dir.file("long-named-sleeper");  // comm: "long-named-slee"
+  ASSERT_EQ(::symlink("/bin/sleep", exe.c_str()), 0);
+  const std::string huge(128 * 1024 - 1, 'x');
+  const struct {
+    const char* name;
+    std::string argv0;
+    std::string want;
+  } cases[] = {
+      {"128 KiB without a slash", huge, std::string(255, 'x')},
+      {"128 KiB of folders before a short name", "/" + std::string(128 * 1024 - 20, 'd') + "/real-name",
+       "real-name"},
+      {"line breaks kept, the log escapes them", "a\nb", "a\nb"},
+  };
+  LinuxReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(c.argv0.c_str()), const_cast<char*>("30"), nullptr};
+      ::execv(exe.c_str(), argv);
+      ::_exit(127);
+    }
+    // Wait until the child runs the program (its comm changes at exec).
+    ProcessHandle h = handle(static_cast<int32_t>(pid));
+    Result<std::string> name = fail("not started");
+    for (int i = 0; i < 500; ++i) {
+      name = reader.processName(h);
+      if (name && *name != "platform_tests") break;
+      ::usleep(10'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(name.has_value()) << name.error().message;
+    EXPECT_EQ(name->size(), c.want.size());
+    EXPECT_EQ(*name, c.want);
+  }
 }
 
 }  // namespace
