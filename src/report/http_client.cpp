@@ -162,21 +162,23 @@ class HandlePool {
     return *pool;
   }
 
-  // The most recently given back handle, reset to curl's defaults (its
-  // connections, session cache and DNS cache stay), or null when none waits.
+  // The most recently given back handle, or null when none waits.
   CurlHandle take() {
-    CurlHandle h;
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.empty()) return h;
-      h = std::move(idle_.back().handle);
-      idle_.pop_back();
-    }
-    curl_easy_reset(h.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    CurlHandle h = std::move(idle_.back().handle);
+    idle_.pop_back();
     return h;
   }
 
+  // Takes `h` back with the connection it kept. Its options are reset to
+  // curl's defaults first (connections, TLS sessions and the DNS cache stay),
+  // so that it points at nothing of the call that used it: the reaper may
+  // clean it up on another thread, where curl must not touch the process's
+  // signal handlers either.
   void give(CurlHandle h, std::chrono::milliseconds idleLimit) {
+    curl_easy_reset(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     CurlHandle dropped;
     {
       std::lock_guard lock(mutex_);
