@@ -13,8 +13,10 @@
 // and reports its process's CPU time (user + system, every thread) per
 // cycle and, within it, the heartbeat's. The servers count the TLS
 // handshakes. Output, one line per agent, then a Markdown table:
-//   agent reuse=on|off cycles=N accepted=N handshakes=N cpu_mean_ms=X
-//         cpu_median_ms=X heartbeat_median_ms=X
+//   agent reuse=on|off cycles=N accepted=N cpu_mean_ms=X cpu_median_ms=X
+//         heartbeat_median_ms=X rss_kb=N private_dirty_kb=N handshakes=N
+// (resident and private dirty memory of the agent process after its last
+// cycle, from smaps_rollup, for comparison between the two only).
 //
 // Agent mode (run by the program itself):
 //   orvek-reuse-bench --agent URL CA_FILE on|off HEARTBEATS
@@ -57,6 +59,20 @@ double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A field of /proc/self/smaps_rollup in KiB, or -1.
+long rollupKb(const char* name) {
+  FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(name);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kb;
 }
 
 double median(std::vector<double> v) {
@@ -108,8 +124,11 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
   }
   const double total = processCpuMs() - start;
   platform::setLogSink(nullptr);
-  std::printf("cycles=%d accepted=%d cpu_mean_ms=%.3f cpu_median_ms=%.3f heartbeat_median_ms=%.3f\n", cycles,
-              sink.accepted, total / cycles, median(cycleMs), median(heartbeatMs));
+  std::printf(
+      "cycles=%d accepted=%d cpu_mean_ms=%.3f cpu_median_ms=%.3f heartbeat_median_ms=%.3f rss_kb=%ld "
+      "private_dirty_kb=%ld\n",
+      cycles, sink.accepted, total / cycles, median(cycleMs), median(heartbeatMs), rollupKb("Rss"),
+      rollupKb("Private_Dirty"));
   return sink.accepted == cycles ? 0 : 1;
 }
 
