@@ -352,6 +352,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Failures that come after a connection was there to send on. With no new
+// connection made for the transfer (curl counts only those it completed),
+// the connection was a kept one.
+bool diedInUse(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -534,7 +551,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     CURLcode rc = curl_easy_perform(h);
     long newConnections = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    if (rc != CURLE_OK && !head.started && newConnections == 0 && rc != CURLE_OPERATION_TIMEDOUT && !resent) {
+    if (!resent && !head.started && newConnections == 0 && diedInUse(rc)) {
       // The request went out on a kept connection that turned out dead
       // before a byte of the answer came back (the server closed it while
       // it was idle, or just as the request arrived). Send it once more, on
