@@ -2,14 +2,33 @@
 // curl's rules for methods, Referer, credentials and error texts differ from
 // the ones the agent promises. Each hop is one curl transfer that ends at the
 // blank line closing the final response's headers, so no body is ever read.
+//
+// Kept connections live in the connection cache of the transfer handle that
+// used them. The pool below holds the handles between calls: a call takes the
+// most recently used one, and gives it back afterwards with the connection
+// curl kept in it (at most one per handle). Whether curl keeps a connection
+// follows from how a transfer ends: one that runs to its natural end, which
+// for a response without a body is the end of its headers, leaves an HTTP/1
+// connection open; one stopped by the header callback before a body closes
+// an HTTP/1 connection, while on HTTP/2 it only resets the stream.
 #include "report/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/ascii.h"
 #include "report/proxy.h"
@@ -133,12 +152,155 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The process's idle transfer handles, with the connections they keep. A
+// handle that has been idle for its idle limit is cleaned up by a thread of
+// the pool's own (started with the first handle given back, every signal
+// blocked), which closes its connection. Never destroyed, so that it can be
+// used until the process ends.
+class HandlePool {
+ public:
+  static HandlePool& instance() {
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+  }
+
+  // The most recently given back handle, or null when none waits.
+  CurlHandle take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    CurlHandle h = std::move(idle_.back().handle);
+    idle_.pop_back();
+    return h;
+  }
+
+  // Takes `h` back with the connection it kept. Its options are reset to
+  // curl's defaults first (connections, TLS sessions and the DNS cache stay),
+  // so that it points at nothing of the call that used it: the reaper may
+  // clean it up on another thread, where curl must not touch the process's
+  // signal handlers either.
+  void give(CurlHandle h, std::chrono::milliseconds idleLimit) {
+    curl_easy_reset(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    CurlHandle dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() >= kMaxIdleHandles) {
+        dropped = std::move(idle_.front().handle);
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(Idle{std::move(h), steady_clock::now() + idleLimit});
+      if (!reaperStarted_) startReaper();
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxIdleHandles = 4;
+
+  struct Idle {
+    CurlHandle handle;
+    steady_clock::time_point expires;
+  };
+
+  HandlePool() = default;
+
+  // Called with the mutex held.
+  void startReaper() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { reap(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    reaperStarted_ = true;
+  }
+
+  void reap() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (idle_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      steady_clock::time_point soonest = idle_.front().expires;
+      for (const Idle& i : idle_) soonest = std::min(soonest, i.expires);
+      if (steady_clock::now() < soonest) {
+        wake_.wait_until(lock, soonest);
+        continue;
+      }
+      std::vector<CurlHandle> expired;
+      const auto now = steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->expires <= now) {
+          expired.push_back(std::move(it->handle));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      expired.clear();  // closes their connections
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Idle> idle_;  // oldest first
+  bool reaperStarted_ = false;
+};
+
+// The transfer handle of one call: with reuse, a pooled one (or a new one)
+// that goes back to the pool when the call ends; without, a new one that is
+// cleaned up, closing its connections, when the call ends.
+class Lease {
+ public:
+  explicit Lease(const HttpOptions& options)
+      : reuse_(options.reuseConnections), idleLimit_(options.idleTimeout) {
+    if (reuse_) handle_ = HandlePool::instance().take();
+    if (!handle_) handle_.reset(curl_easy_init());
+  }
+  ~Lease() {
+    if (reuse_ && handle_) HandlePool::instance().give(std::move(handle_), idleLimit_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  [[nodiscard]] CURL* get() const { return handle_.get(); }
+
+ private:
+  bool reuse_;
+  std::chrono::milliseconds idleLimit_;
+  CurlHandle handle_;
+};
+
+// Whether the file of trusted roots can be opened for reading; the errno
+// when it cannot.
+int unreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 // What the header callback learns of the response being received.
 struct ResponseHead {
+  bool started = false;  // a byte of an answer has arrived
   int status = 0;
   std::string location;
-  bool complete = false;  // the final response's headers have all arrived
+  bool lengthZero = false;  // "Content-Length: 0"
+  bool chunked = false;     // a Transfer-Encoding, which frames a body whatever the length says
+  bool complete = false;    // the final response's headers have all arrived
 };
+
+// Whether the final response carries no body at all, so that the transfer
+// can run to its end without reading one.
+bool bodiless(const ResponseHead& head) {
+  return head.status == 204 || head.status == 304 || (head.lengthZero && !head.chunked);
+}
+
+bool isZero(std::string_view value) {
+  return !value.empty() && value.find_first_not_of('0') == std::string_view::npos;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* head = static_cast<ResponseHead*>(user);
@@ -146,10 +308,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
+  head->started = true;
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx response came before, or this is the first.
     head->status = 0;
     head->location.clear();
+    head->lengthZero = false;
+    head->chunked = false;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
@@ -163,21 +328,46 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     if (head->status >= 200) {
-      // End of the final headers: stop here, before any body is read.
+      // End of the final headers. A response without a body is left to end
+      // by itself, which keeps its connection; any other is stopped here,
+      // before a byte of its body is read.
       head->complete = true;
-      return 0;
+      return bodiless(*head) ? n : 0;
     }
     return n;
   }
   const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "location") &&
-      head->location.empty()) {
-    head->location = std::string(platform::ascii::trimSpacesAndTabs(line.substr(colon + 1)));
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = platform::ascii::trimSpacesAndTabs(line.substr(colon + 1));
+  if (equalsIgnoreCase(name, "location") && head->location.empty()) {
+    head->location = std::string(value);
+  } else if (equalsIgnoreCase(name, "content-length")) {
+    head->lengthZero = isZero(value);
+  } else if (equalsIgnoreCase(name, "transfer-encoding")) {
+    head->chunked = true;
   }
   return n;
 }
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Failures that come after a connection was there to send on. With no new
+// connection made for the transfer (curl counts only those it completed),
+// the connection was a kept one.
+bool diedInUse(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -193,10 +383,23 @@ struct Hop {
 
 }  // namespace
 
+TrustedRoots trustedRootsFrom(const std::function<const char*(const char*)>& lookup) {
+  TrustedRoots roots;
+  if (const char* v = lookup("SSL_CERT_FILE")) roots.file = v;
+  if (const char* v = lookup("SSL_CERT_DIR")) roots.dirs = v;
+  return roots;
+}
+
+TrustedRoots environmentTrustedRoots() {
+  static const TrustedRoots roots = trustedRootsFrom([](const char* name) { return std::getenv(name); });
+  return roots;
+}
+
 HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout) {
   HttpOptions options;
   options.timeout = timeout;
   options.proxies = environmentProxySettings();
+  options.roots = environmentTrustedRoots();
   return options;
 }
 
@@ -230,9 +433,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     return platform::fail(std::move(text), code);
   };
 
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return failure(req.url().redacted(), "cannot create a transfer handle");
-  CURL* h = curl.get();
+  Lease lease(options_);
+  CURL* h = lease.get();
+  if (h == nullptr) return failure(req.url().redacted(), "cannot create a transfer handle");
   char errorBuffer[CURL_ERROR_SIZE];
   ResponseHead head;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -249,16 +452,29 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // One kept connection per handle, never reused once idle for the idle
+  // limit (the pool drops the whole handle then), and names resolved afresh
+  // for every new connection.
+  const auto idleSeconds = std::max<long>(
+      1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options_.idleTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idleSeconds);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   // The system's trusted roots are looked up in its hashed certificate
   // directory, which loads only the authorities a chain needs, rather than
   // in the bundle file, which would parse every root on every heartbeat (a
   // few milliseconds and over a megabyte of heap each time). Where the
   // library was built without a directory the bundle stays in use. Roots
-  // named in the options replace the system's.
+  // named in the options replace the system's, for an https proxy too.
   const TrustedRoots& roots = options_.roots;
-  if (!roots.file.empty() || !roots.dirs.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, roots.dirs.empty() ? nullptr : roots.dirs.c_str());
+  const bool ownRoots = !roots.file.empty() || !roots.dirs.empty();
+  if (ownRoots) {
+    const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+    const char* dirs = roots.dirs.empty() ? nullptr : roots.dirs.c_str();
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_CAPATH, dirs);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dirs);
   } else if (systemCAPath() != nullptr) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
@@ -266,6 +482,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
   const ProxySettings& proxies = options_.proxies;
   Hop hop{req.method(), req.url(), true, {}};
+  bool resent = false;
   for (int sent = 0;;) {
     const std::string shown = hop.url.redacted();
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
@@ -274,8 +491,17 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     if (hop.url.host.empty()) return failure(shown, "no host in request URL");
     auto proxy = proxyFor(proxies, hop.url);
     if (!proxy) return failure(shown, proxy.error().message);
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    // A bundle that cannot be read would leave nothing to verify against;
+    // say so plainly rather than with the TLS library's words for it.
+    const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");
+    if (tls && !roots.file.empty()) {
+      if (const int err = unreadable(roots.file)) {
+        return failure(
+            shown, "TLS: cannot read the trusted certificates \"" + roots.file + "\": " + std::strerror(err),
+            platform::errorCodeOf(err));
+      }
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (remaining.count() <= 0) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
 
     const std::string target = transferUrl(hop.url);
@@ -322,11 +548,30 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
     errorBuffer[0] = '\0';
     head = ResponseHead{};
-    const CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(h);
+    long newConnections = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
+    if (!resent && !head.started && newConnections == 0 && diedInUse(rc)) {
+      // The request went out on a kept connection that turned out dead
+      // before a byte of the answer came back (the server closed it while
+      // it was idle, or just as the request arrived). Send it once more, on
+      // a fresh connection, within what is left of the time limit.
+      resent = true;
+      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (remaining.count() <= 0) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      errorBuffer[0] = '\0';
+      head = ResponseHead{};
+      rc = curl_easy_perform(h);
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    }
     ++sent;
-    // The header callback ends a good transfer with a write error at the end
-    // of the final headers; anything else after that point is a failure.
-    if (!head.complete || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
+    // Once the final headers are all in, the response stands, whether the
+    // transfer then ended by itself (no body) or was stopped by the header
+    // callback with a write error; anything before that point is a failure.
+    if (!head.complete) {
       std::string cause =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";

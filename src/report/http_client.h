@@ -32,6 +32,19 @@
 // HTTP/1.1. SIGPIPE is held off the calling thread for the length of a call,
 // so a peer that closes early cannot end the process.
 //
+// Connections are kept between calls, in one cache for the whole process,
+// where the rules allow it. An HTTP/1 connection stays open only when the
+// final response had no body (204, 304 or "Content-Length: 0") and the
+// server did not close it; after a response with a body it is closed, since
+// the body is never read. An HTTP/2 connection stays open either way: a
+// response's stream is reset when its body is not wanted. Proxied requests
+// and CONNECT tunnels follow the same rules, and a kept connection serves
+// only a request with the same target, proxy and trusted roots. A request
+// that fails on a kept connection before a byte of the answer came back is
+// sent once more on a fresh connection, within the same time limit. A
+// connection idle for `idleTimeout` is closed. Redirects, credentials and
+// the proxy choice are the same whether a connection is new or kept.
+//
 // Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
 // of the request that failed, the last Location for too many redirects, and
 // every password as "***", in the library's own messages too; a call that
@@ -40,6 +53,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,10 +111,17 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // for the whole call
   ProxySettings proxies;
   TrustedRoots roots;
+  bool reuseConnections = true;  // false: a new connection for every request, closed after it
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(90)};  // a kept connection's idle limit
 };
 
+// SSL_CERT_FILE and SSL_CERT_DIR through `lookup` (getenv's contract); an
+// empty value counts as unset.
+[[nodiscard]] TrustedRoots trustedRootsFrom(const std::function<const char*(const char*)>& lookup);
+
 // The process's settings with the time limit `timeout`: the proxy variables
-// (environmentProxySettings), read once per process at the first call.
+// (environmentProxySettings) and the trusted roots from SSL_CERT_FILE and
+// SSL_CERT_DIR, each read once per process, at the first call.
 [[nodiscard]] HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout);
 
 class HttpClient {

@@ -332,6 +332,62 @@ TEST_F(ProxyEnvironment, HttpsIsTunnelledWithConnect) {
       << proxy.log();
 }
 
+// Kept connections through the proxy follow the direct rules: the tunnel of
+// an https heartbeat stays open, and carries one TLS connection, for as long
+// as responses have no body. tinyproxy closes its client connection after
+// every forwarded plain request (and opens a new one upstream for each), so
+// plain heartbeats cannot keep theirs; they must not fail for it either.
+TEST_F(ProxyEnvironment, KeptConnectionsThroughTheProxy) {
+  const auto host = orvek::testing::loopbackHostName();
+  if (!host) GTEST_SKIP() << "the host name does not resolve to a loopback address only";
+  auto pki = orvek::testing::TestPki::create({*host});
+  ASSERT_TRUE(pki) << pki.error().message;
+  auto tls = orvek::testing::TlsServerContext::create((*pki)->server());
+  ASSERT_TRUE(tls) << tls.error().message;
+  constexpr size_t kHeartbeats = 4;
+  struct Case {
+    const char* name;
+    bool https;
+    std::string body;
+    size_t proxyConnections;  // from the agent to the proxy
+    size_t connects;          // CONNECT requests
+    size_t serverConnections;
+  };
+  const Case cases[] = {
+      {"https tunnel, no body", true, "", 1, 1, 1},
+      {"https tunnel, with a body", true, "ok", kHeartbeats, kHeartbeats, kHeartbeats},
+      {"plain http, no body", false, "", kHeartbeats, 0, kHeartbeats},
+      {"plain http, with a body", false, "ok", kHeartbeats, 0, kHeartbeats},
+  };
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tinyproxy proxy;
+    ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+    HttpServer server(
+        [&](const orvek::testing::RecordedRequest&) {
+          return orvek::testing::Reply::withStatus(200, c.body);
+        },
+        {.tls = c.https ? *tls : nullptr});
+    const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const auto http = through({.httpProxy = at, .httpsProxy = at, .noProxy = ""}, (*pki)->caCert());
+    for (size_t i = 0; i < kHeartbeats; ++i) {
+      auto r = send(server.urlFor(*host), http);
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(server.requests().size(), kHeartbeats);
+    EXPECT_EQ(server.connections(), c.serverConnections);
+    const std::string log = proxy.log();
+    // One connection more: the readiness check's.
+    EXPECT_EQ(count(log, "Connect (file descriptor"), c.proxyConnections + 1) << log;
+    EXPECT_EQ(count(log, "): CONNECT "), c.connects) << log;
+  }
+}
+
 TEST_F(ProxyEnvironment, LoopbackLocalhostAndNoProxyGoDirect) {
   const auto host = orvek::testing::loopbackHostName();
   HttpServer server;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include "platform/ascii.h"
 
@@ -62,19 +63,22 @@ const char* reasonPhrase(int status) {
   }
 }
 
+}  // namespace
+
 // One connection, plain or TLS, read in slices so that a stopping server
 // is noticed within a twentieth of a second.
-class Connection {
+class HttpServer::Connection {
  public:
   Connection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
 
   std::unique_ptr<TlsConnection> tls;
 
   // Appends what arrives to `buf`; false at the end of the stream, on an
-  // error, or when the server stops.
-  bool readMore(std::string& buf) {
+  // error, when the server stops, or when `until` (if set) passes first.
+  bool readMore(std::string& buf, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     while (!stopping_.load()) {
       if (!(tls && tls->pending())) {
+        if (until && std::chrono::steady_clock::now() >= *until) return false;
         pollfd p{fd_, POLLIN, 0};
         const int ready = poll(&p, 1, 50);
         if (ready < 0 && errno != EINTR) return false;
@@ -105,6 +109,10 @@ class Connection {
   int fd_;
   const std::atomic<bool>& stopping_;
 };
+
+namespace {
+
+using Connection = HttpServer::Connection;
 
 // Reads until `buf` holds `n` bytes.
 bool readAtLeast(Connection& c, std::string& buf, size_t n) {
@@ -184,6 +192,7 @@ HttpServer::HttpServer(Handler handler, Options options)
       listener_("HttpServer", options_.host, [this](int fd, size_t) {
         serve(fd);
         close(fd);
+        ended_.fetch_add(1);
       }) {
   (void)kSigpipeIgnored;
 }
@@ -222,19 +231,25 @@ void HttpServer::serve(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     conn.tls = std::move(*tls);
   }
+  RecordedRequest tlsInfo;
+  if (conn.tls) {
+    tlsInfo.tlsVersion = conn.tls->version;
+    tlsInfo.alpnOffered = conn.tls->alpnOffered;
+    tlsInfo.serverName = conn.tls->serverName;
+    if (conn.tls->alpnChosen == "h2") return serveHttp2(conn, tlsInfo);
+  }
 
   std::string buf;
+  size_t answered = 0;
   while (!listener_.stopping().load()) {
+    std::optional<std::chrono::steady_clock::time_point> idleUntil;
+    if (options_.idleClose.count() > 0) idleUntil = std::chrono::steady_clock::now() + options_.idleClose;
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!conn.readMore(buf)) return;
+      if (!conn.readMore(buf, buf.empty() ? idleUntil : std::nullopt)) return;
     }
-    RecordedRequest req;
-    if (conn.tls) {
-      req.tlsVersion = conn.tls->version;
-      req.alpnOffered = conn.tls->alpnOffered;
-      req.serverName = conn.tls->serverName;
-    }
+    if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) return;
+    RecordedRequest req = tlsInfo;
     const std::string_view head(buf.data(), headEnd);
     size_t lineEnd = head.find("\r\n");
     const std::string_view requestLine = head.substr(0, lineEnd);
@@ -257,10 +272,7 @@ void HttpServer::serve(int fd) {
     buf.erase(0, headEnd + 4);
 
     if (options_.closeWithoutReading) {
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(req);
-      }
+      record(req);
       linger reset{1, 0};  // close with a reset, the body left unread
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       return;
@@ -275,10 +287,7 @@ void HttpServer::serve(int fd) {
       req.body = buf.substr(0, n);
       buf.erase(0, n);
     }
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(req);
-    }
+    record(req);
 
     const Reply reply = handler_ ? handler_(req) : Reply{};
     if (reply.silence) {
@@ -288,17 +297,198 @@ void HttpServer::serve(int fd) {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     bool hasLength = false;
+    bool closes = false;
     for (const auto& [name, value] : reply.headers) {
       out += name + ": " + value + "\r\n";
       hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
+      closes = closes || (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close"));
     }
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
     if (!hasLength && !bodiless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";
     if (!bodiless) out += reply.body;
     if (!conn.writeAll(out)) return;
+    ++answered;
     const auto connection = req.header("Connection");
-    if (connection && equalsIgnoreCase(*connection, "close")) return;
+    if (closes || (connection && equalsIgnoreCase(*connection, "close"))) return;
+  }
+}
+
+void HttpServer::record(const RecordedRequest& req) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(req);
+}
+
+// HTTP/2 as far as a test needs it: the connection preface, SETTINGS and
+// PING answered, request streams collected from HEADERS, CONTINUATION and
+// DATA frames up to END_STREAM, and each answered with a HEADERS frame (and
+// a DATA frame for a body). Header blocks are not decoded: the response's
+// are written with literal fields only, so no compression state is needed.
+namespace {
+
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8,
+};
+enum : uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20 };
+
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  const size_t n = payload.size();
+  out += static_cast<char>((n >> 16) & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+// An HPACK integer with an `prefix`-bit prefix, the first byte's other bits
+// taken from `high`.
+void hpackInteger(std::string& out, int prefix, uint8_t high, size_t value) {
+  const size_t max = (1u << prefix) - 1;
+  if (value < max) {
+    out += static_cast<char>(high | value);
+    return;
+  }
+  out += static_cast<char>(high | max);
+  value -= max;
+  while (value >= 128) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+void hpackString(std::string& out, std::string_view s) {
+  hpackInteger(out, 7, 0, s.size());
+  out += s;
+}
+
+// ":status" (static table entry 8) and the reply's headers, as literal
+// fields without indexing.
+std::string h2HeaderBlock(const Reply& reply, bool withLength) {
+  std::string out;
+  hpackInteger(out, 4, 0, 8);
+  hpackString(out, std::to_string(reply.status));
+  bool hasLength = false;
+  for (const auto& [name, value] : reply.headers) {
+    if (equalsIgnoreCase(name, "Connection")) continue;  // not an HTTP/2 field
+    hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
+    out += '\0';
+    hpackString(out, platform::ascii::toLower(name));
+    hpackString(out, value);
+  }
+  if (withLength && !hasLength) {
+    out += '\0';
+    hpackString(out, "content-length");
+    hpackString(out, std::to_string(reply.body.size()));
+  }
+  return out;
+}
+
+// A frame's payload without its padding and, for HEADERS, its priority
+// fields; nullopt when the lengths do not add up.
+std::optional<std::string_view> h2Content(uint8_t type, uint8_t flags, std::string_view payload) {
+  size_t pad = 0;
+  if (flags & kPadded) {
+    if (payload.empty()) return std::nullopt;
+    pad = static_cast<uint8_t>(payload[0]);
+    payload.remove_prefix(1);
+  }
+  if (type == kHeaders && (flags & kPriority)) {
+    if (payload.size() < 5) return std::nullopt;
+    payload.remove_prefix(5);
+  }
+  if (pad > payload.size()) return std::nullopt;
+  payload.remove_suffix(pad);
+  return payload;
+}
+
+}  // namespace
+
+void HttpServer::serveHttp2(Connection& conn, const RecordedRequest& tlsInfo) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string buf;
+  if (!readAtLeast(conn, buf, kPreface.size()) || !buf.starts_with(kPreface)) return;
+  buf.erase(0, kPreface.size());
+  if (!conn.writeAll(h2Frame(kSettings, 0, 0, {}))) return;
+
+  std::map<uint32_t, RecordedRequest> open;  // streams whose request is still arriving
+  size_t answered = 0;
+  while (!listener_.stopping().load()) {
+    if (!readAtLeast(conn, buf, 9)) return;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(buf[i]); };
+    const size_t length = (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2);
+    const uint8_t type = byte(3);
+    const uint8_t flags = byte(4);
+    const uint32_t stream =
+        ((uint32_t{byte(5)} << 24) | (uint32_t{byte(6)} << 16) | (uint32_t{byte(7)} << 8) | byte(8)) &
+        0x7fffffff;
+    if (!readAtLeast(conn, buf, 9 + length)) return;
+    const std::string payload = buf.substr(9, length);
+    buf.erase(0, 9 + length);
+
+    bool ended = false;
+    switch (type) {
+      case kSettings:
+        if (!(flags & kAck) && !conn.writeAll(h2Frame(kSettings, kAck, 0, {}))) return;
+        break;
+      case kPing:
+        if (!(flags & kAck) && !conn.writeAll(h2Frame(kPing, kAck, 0, payload))) return;
+        break;
+      case kGoAway:
+        return;
+      case kRstStream:
+        open.erase(stream);
+        break;
+      case kHeaders: {
+        if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) return;
+        RecordedRequest req = tlsInfo;
+        req.version = "HTTP/2";
+        open[stream] = std::move(req);
+        ended = (flags & kEndStream) != 0;
+        break;
+      }
+      case kData: {
+        auto it = open.find(stream);
+        const auto content = h2Content(type, flags, payload);
+        if (!content) return;
+        if (it != open.end()) it->second.body += *content;
+        if (length > 0) {
+          // Give the flow-control window back at once, on the connection and the stream.
+          std::string increment(4, '\0');
+          for (int i = 0; i < 4; ++i) increment[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+          if (!conn.writeAll(h2Frame(kWindowUpdate, 0, 0, increment))) return;
+          if (!(flags & kEndStream) && !conn.writeAll(h2Frame(kWindowUpdate, 0, stream, increment))) return;
+        }
+        ended = (flags & kEndStream) != 0;
+        break;
+      }
+      default:  // CONTINUATION, PRIORITY, WINDOW_UPDATE and the rest: nothing to do
+        break;
+    }
+    if (!ended) continue;
+    auto it = open.find(stream);
+    if (it == open.end()) continue;
+    const RecordedRequest req = std::move(it->second);
+    open.erase(it);
+    record(req);
+    const Reply reply = handler_ ? handler_(req) : Reply{};
+    if (reply.silence) continue;
+    const bool bodiless = reply.status == 204 || reply.status == 304 || reply.body.empty();
+    std::string out = h2Frame(kHeaders, kEndHeaders | (bodiless ? kEndStream : 0), stream,
+                              h2HeaderBlock(reply, !(reply.status == 204 || reply.status == 304)));
+    if (!bodiless) out += h2Frame(kData, kEndStream, stream, reply.body);
+    if (!conn.writeAll(out)) return;
+    ++answered;
   }
 }
 

@@ -1,7 +1,13 @@
-// A scripted HTTP/1.1 server on loopback for tests, plain or over TLS.
+// A scripted HTTP server on loopback for tests: HTTP/1.1, plain or over TLS,
+// and HTTP/2 over TLS.
 //
 // It listens on 127.0.0.1 (or ::1) at a port the kernel picks and serves each
-// connection in its own thread, with keep-alive. Every request is recorded
+// connection in its own thread, with keep-alive. A reply that carries
+// "Connection: close" ends its connection. With `idleClose` the server closes
+// a connection that has waited that long for its next request; with
+// `requestsPerConnection` it answers that many requests on a connection and
+// closes it, unanswered, when the next one comes in, as a server does that
+// closes an idle connection just as a request arrives. Every request is recorded
 // as it arrived (method, target, headers in order, body with chunked framing
 // removed, and for TLS the connection's protocol, ALPN offer and SNI name)
 // before the handler is asked for the reply. A reply is a status with
@@ -11,6 +17,12 @@
 // server instead resets each connection as soon as a request's headers are
 // in, leaving its body unread.
 //
+// When the TLS context offers HTTP/2 (TlsServerContext::create with http2
+// set) and a client picks it through ALPN, the connection is served HTTP/2
+// frames. On such a connection a request is recorded
+// with version "HTTP/2" and its body, but its header block is not decoded,
+// so method, target and headers stay empty. Replies are the same.
+//
 // The handler runs on connection threads, possibly several at once. The
 // destructor stops accepting, wakes held connections and joins every
 // thread. Linking this server makes the test process ignore SIGPIPE, so that
@@ -18,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +80,8 @@ class HttpServer {
     std::string host = "127.0.0.1";  // or "::1"
     std::shared_ptr<const TlsServerContext> tls = nullptr;
     bool closeWithoutReading = false;
+    std::chrono::milliseconds idleClose{0};  // 0: connections wait for ever
+    size_t requestsPerConnection = 0;        // 0: no limit
   };
 
   // An empty handler answers 200 without a body. Aborts the test binary
@@ -87,13 +102,20 @@ class HttpServer {
   // Connections accepted, and among them TLS handshakes that failed.
   [[nodiscard]] size_t connections() const { return listener_.connections(); }
   [[nodiscard]] size_t handshakeFailures() const { return handshakeFailures_.load(); }
+  // Connections that have ended, closed by either side.
+  [[nodiscard]] size_t endedConnections() const { return ended_.load(); }
+
+  class Connection;  // one connection as the implementation reads and writes it
 
  private:
   void serve(int fd);
+  void serveHttp2(Connection& conn, const RecordedRequest& tlsInfo);
+  void record(const RecordedRequest& req);
 
   Handler handler_;
   Options options_;
   std::atomic<size_t> handshakeFailures_{0};
+  std::atomic<size_t> ended_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   // Last, so that it starts after and stops before what connections use.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,26 +22,32 @@ namespace {
 // The connection whose handshake runs on this thread, for the ALPN callback.
 thread_local TlsConnection* tCurrent = nullptr;
 
+// Picks "h2" when the context offers HTTP/2 (a non-null `arg`) and the
+// client does, else "http/1.1" when the client offers it.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-               unsigned int inLen, void*) {
+               unsigned int inLen, void* arg) {
   std::string offered;
-  const unsigned char* chosen = nullptr;
+  const unsigned char* http1 = nullptr;
+  const unsigned char* h2 = nullptr;
   for (unsigned i = 0; i < inLen;) {
     const unsigned len = in[i];
     if (i + 1 + len > inLen) break;
     const std::string proto(reinterpret_cast<const char*>(in + i + 1), len);
     if (!offered.empty()) offered += ',';
     offered += proto;
-    if (proto == "http/1.1") chosen = in + i + 1;
+    if (proto == "http/1.1") http1 = in + i;
+    if (proto == "h2") h2 = in + i;
     i += 1 + len;
   }
+  const unsigned char* chosen = arg != nullptr && h2 != nullptr ? h2 : http1;
   if (tCurrent != nullptr) {
     tCurrent->alpnOffered = offered;
-    if (chosen != nullptr) tCurrent->alpnChosen = "http/1.1";
+    if (chosen != nullptr)
+      tCurrent->alpnChosen = std::string(reinterpret_cast<const char*>(chosen + 1), *chosen);
   }
   if (chosen == nullptr) return SSL_TLSEXT_ERR_NOACK;
-  *out = chosen;
-  *outLen = 8;
+  *out = chosen + 1;
+  *outLen = *chosen;
   return SSL_TLSEXT_ERR_OK;
 }
 
@@ -121,6 +128,12 @@ platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std
   if (!wrong) return std::unexpected(wrong.error());
   pki->wrongHost_ = *wrong;
 
+  // The authority alone in a hashed certificate directory.
+  pki->hashedDir_ = d + "hashed";
+  if (mkdir(pki->hashedDir_.c_str(), 0700) != 0) return std::unexpected(platform::posixError("mkdir", errno));
+  std::ofstream(pki->hashedDir_ + "/ca.pem") << std::ifstream(pki->caCert_).rdbuf();
+  if (auto r = run({"openssl", "rehash", pki->hashedDir_}, log); !r) return std::unexpected(r.error());
+
   pki->selfSigned_ = CertAndKey{d + "self.pem", d + "self.key"};
   if (auto r = run(withKey({"openssl", "req", "-x509"},
                            {"-keyout", pki->selfSigned_.key, "-out", pki->selfSigned_.cert, "-days", "2",
@@ -152,7 +165,8 @@ ssize_t TlsConnection::write(const void* buf, size_t n) {
 
 bool TlsConnection::pending() const { return SSL_pending(static_cast<SSL*>(ssl_)) > 0; }
 
-platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const CertAndKey& identity) {
+platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const CertAndKey& identity,
+                                                                             bool http2) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return platform::fail("SSL_CTX_new failed");
   if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
@@ -160,7 +174,8 @@ platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(con
     SSL_CTX_free(ctx);
     return platform::fail("cannot load " + identity.cert + " and " + identity.key);
   }
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  static int offersHttp2;
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, http2 ? &offersHttp2 : nullptr);
   return std::shared_ptr<TlsServerContext>(new TlsServerContext(ctx));
 }
 

@@ -5,10 +5,13 @@
 // `server`, signed by the authority, for 127.0.0.1, ::1, localhost and the
 // extra names given; `selfSigned`, for the same names but signed by itself;
 // and `wrongHost`, signed by the authority for "wrong-host.invalid" only.
+// `hashedDir` is a hashed certificate directory (as `openssl rehash` makes
+// them) that holds the authority alone.
 //
 // TlsServerContext holds one certificate and key and runs the server side of
 // handshakes. It selects "http/1.1" when the client offers it through ALPN
-// and records what the client offered, the protocol version and the server
+// (or "h2", when the context was made to offer HTTP/2 and the client offers
+// it too) and records what the client offered, the protocol version and the server
 // name sent. OpenSSL's libssl is loaded at run time (it is already in the
 // process through libcurl), so the support library needs no link option.
 // A context may serve several connection threads at once; a TlsConnection
@@ -40,6 +43,7 @@ class TestPki {
 
   const std::string& dir() const { return dir_.path(); }
   const std::string& caCert() const { return caCert_; }  // PEM of the authority
+  const std::string& hashedDir() const { return hashedDir_; }
   const CertAndKey& server() const { return server_; }
   const CertAndKey& selfSigned() const { return selfSigned_; }
   const CertAndKey& wrongHost() const { return wrongHost_; }
@@ -48,6 +52,7 @@ class TestPki {
   TestPki() = default;
   TempDir dir_;
   std::string caCert_;
+  std::string hashedDir_;
   CertAndKey server_, selfSigned_, wrongHost_;
 };
 
@@ -66,7 +71,7 @@ class TlsConnection {
 
   std::string version;      // "TLSv1.3"
   std::string alpnOffered;  // the client's protocols, comma-separated ("h2,http/1.1")
-  std::string alpnChosen;   // "http/1.1", or empty
+  std::string alpnChosen;   // "http/1.1", "h2", or empty
   std::string serverName;   // the SNI name, or empty
 
  private:
@@ -77,7 +82,8 @@ class TlsConnection {
 
 class TlsServerContext {
  public:
-  [[nodiscard]] static platform::Result<std::shared_ptr<TlsServerContext>> create(const CertAndKey& identity);
+  [[nodiscard]] static platform::Result<std::shared_ptr<TlsServerContext>> create(const CertAndKey& identity,
+                                                                                  bool http2 = false);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
