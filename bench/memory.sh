@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# What the running agent costs the host in memory, after CYCLES heartbeats
+# (default 100) over HTTPS to a sink on 127.0.0.1 at interval 1.
+#
+#   bench/memory.sh [BUILD_DIR]            (default: build-bench)
+#
+# It builds orvek-agent and orvek-tls-sink into BUILD_DIR (AGENT=path runs
+# another agent binary instead, to compare builds), starts the sink, runs
+# the agent against it and, once the sink has received CYCLES heartbeats,
+# reads the agent's /proc/PID/smaps_rollup and /proc/PID/smaps. It prints:
+#
+#   - one Markdown table row: Rss, Pss, USS (Private_Clean + Private_Dirty)
+#     and Private_Dirty in MB (LABEL names the row, default "agent");
+#   - the mappings that hold the private part, largest first (TOP, default
+#     15), summed per file. Anonymous mappings are named by where they sit:
+#     right after a file's last mapping ("[anon after FILE]": that file's
+#     zero-filled data, or memory the loader or a library mapped next to
+#     it), behind a guard page (a thread's stack), or followed by the
+#     reserved rest of a 64 MiB region (another thread's malloc arena).
+#
+# With SMAPS_OUT=FILE the raw smaps is kept there.
+#
+# Needs root: the sink's throw-away authority is added to a copy of the
+# system's certificate directory, rehashed, that is bind-mounted over it in
+# a private mount namespace of the agent alone (the machine's own store is
+# untouched). Every process it starts is stopped by PID when it ends.
+# Nothing is sent to any address but 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+cycles=${CYCLES:-100}
+label=${LABEL:-agent}
+top=${TOP:-15}
+
+if [[ $(id -u) != 0 ]]; then
+  echo "memory: needs root (private mount namespace for the test authority)" >&2
+  exit 2
+fi
+
+if [[ -z ${AGENT:-} || -z ${SINK:-} ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target orvek-agent orvek-tls-sink >/dev/null
+fi
+agent=${AGENT:-$build/orvek-agent}
+sink=${SINK:-$build/bench/orvek-tls-sink}
+# A freshly linked binary's page-cache pages are dirty until written back,
+# and smaps would count its code as the agent's dirty memory.
+sync "$agent"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvek-memory.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  exec 3>&- 4<&- 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+certs=/etc/ssl/certs
+mkfifo "$tmp/sink.in" "$tmp/sink.out"
+"$sink" <"$tmp/sink.in" >"$tmp/sink.out" &
+pids+=($!)
+exec 3>"$tmp/sink.in" 4<"$tmp/sink.out"
+read -r key ca <&4
+read -r key url <&4
+cp -a "$certs" "$tmp/certs"
+cp "$ca" "$tmp/certs/orvek-bench-ca.pem"
+openssl rehash "$tmp/certs" >/dev/null 2>&1
+cat >"$tmp/agent.yml" <<YAML
+api_url: $url
+token: bench-token
+interval: 1
+YAML
+
+# unshare and the shell exec into the agent: the PID is the agent's.
+unshare --mount --propagation private sh -c \
+  'mount --bind "$1" "$2" && exec "$3" -config "$4"' sh \
+  "$tmp/certs" "$certs" "$agent" "$tmp/agent.yml" 2>"$tmp/agent.log" &
+agentPid=$!
+pids+=("$agentPid")
+
+received=0
+while ((received < cycles)); do
+  sleep 0.5
+  kill -0 "$agentPid" 2>/dev/null || {
+    echo "memory: the agent ended early:" >&2
+    tail -5 "$tmp/agent.log" >&2
+    exit 1
+  }
+  echo >&3
+  read -r key received <&4
+done
+# The heartbeat is in; give the cycle time to finish (trim included) and
+# read the agent while it sleeps until the next one.
+sleep 0.3
+cp "/proc/$agentPid/smaps_rollup" "$tmp/rollup"
+cp "/proc/$agentPid/smaps" "$tmp/smaps"
+[[ -n ${SMAPS_OUT:-} ]] && cp "$tmp/smaps" "$SMAPS_OUT"
+sent=$(grep -c '✅' "$tmp/agent.log" || true)
+failed=$(grep -c '⚠️' "$tmp/agent.log" || true)
+if ((failed > 0)); then
+  echo "memory: $failed heartbeats failed:" >&2
+  grep '⚠️' "$tmp/agent.log" | tail -3 >&2
+  exit 1
+fi
+
+awk -v l="$label" -v h="$received" -v s="$sent" '
+  $1 == "Rss:" { rss = $2 }
+  $1 == "Pss:" { pss = $2 }
+  $1 == "Private_Clean:" { pc = $2 }
+  $1 == "Private_Dirty:" { pd = $2 }
+  END {
+    printf "| %s | %d | %.2f | %.2f | %.2f | %.2f |\n", l, h, rss / 1024, pss / 1024, (pc + pd) / 1024, pd / 1024
+  }' "$tmp/rollup"
+echo
+echo "| mapping | Private_Clean kB | Private_Dirty kB | private kB |"
+echo "|---|---|---|---|"
+awk '
+  function hex(s,   i, c, v) {
+    v = 0
+    for (i = 1; i <= length(s); i++) {
+      c = index("0123456789abcdef", substr(s, i, 1)) - 1
+      v = v * 16 + c
+    }
+    return v
+  }
+  # A header line: "start-end perms offset dev inode [path]".
+  $1 ~ /^[0-9a-f]+-[0-9a-f]+$/ {
+    n++
+    split($1, r, "-")
+    start[n] = hex(r[1]); end[n] = hex(r[2]); perms[n] = $2
+    path[n] = $6
+    for (i = 7; i <= NF; i++) path[n] = path[n] " " $i
+    next
+  }
+  $1 == "Private_Clean:" { pc[n] = $2 }
+  $1 == "Private_Dirty:" { pd[n] = $2 }
+  END {
+    for (i = 1; i <= n; i++) {
+      name = path[i]
+      if (name == "") {
+        name = "[anon]"
+        if (i > 1 && path[i - 1] != "" && end[i - 1] == start[i] && path[i - 1] !~ /^\[/) {
+          lib = path[i - 1]
+          sub(/.*\//, "", lib)
+          name = "[anon after " lib "]"
+        } else if (i > 1 && path[i - 1] == "" && perms[i - 1] ~ /^---/ && end[i - 1] == start[i] &&
+                   end[i - 1] - start[i - 1] <= 65536) {
+          name = "[thread stack]"
+        } else if (i < n && path[i + 1] == "" && perms[i + 1] ~ /^---/ && end[i] == start[i + 1] &&
+                   end[i + 1] - start[i] == 67108864) {
+          name = "[malloc arena]"
+        }
+      }
+      if (name !~ /^\[/) sub(/.*\//, "", name)
+      c[name] += pc[i]; d[name] += pd[i]
+    }
+    for (name in c) if (c[name] + d[name] > 0) printf "%d\t%d\t%d\t%s\n", c[name] + d[name], c[name], d[name], name
+  }' "$tmp/smaps" | sort -rn -k1,1 | head -n "$top" |
+  awk -F '\t' '{ printf "| %s | %d | %d | %d |\n", $4, $2, $3, $1 }'
