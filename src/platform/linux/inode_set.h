@@ -1,7 +1,8 @@
 // A set of socket inodes for the TCP count: open addressing over a table
 // whose size is a power of two, kept at most half full. clear() keeps the
 // table, so a reader that reuses one set allocates only while the machine's
-// socket count grows. Inode 0 (a socket without a file) is never stored.
+// socket count grows; release() gives it back, and reserve(n) sizes it for n
+// inodes at once. Inode 0 (a socket without a file) is never stored.
 // Not thread-safe; used from the report cycle's thread.
 #pragma once
 
@@ -17,6 +18,18 @@ class InodeSet {
   void clear() {
     std::fill(slots_.begin(), slots_.end(), 0);
     size_ = 0;
+  }
+
+  void release() {
+    slots_ = {};
+    size_ = 0;
+  }
+
+  // Grows the table, once, to hold n inodes without further growth.
+  void reserve(size_t n) {
+    size_t want = slots_.empty() ? 1024 : slots_.size();
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) rehash(want);
   }
 
   void insert(uint64_t inode) {
@@ -47,9 +60,11 @@ class InodeSet {
     return static_cast<size_t>((inode * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
   }
 
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+  void rehash(size_t slots) {
     std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    slots_.assign(slots, 0);
     size_ = 0;
     for (uint64_t v : old) {
       if (v != 0) insert(v);

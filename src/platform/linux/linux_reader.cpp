@@ -225,7 +225,7 @@ Result<void> LinuxReader::loadTcpInodes() {
   const bool systemProc = procRoot_ == "/proc";
   bool fromDump = false;
   if (tcpSource_ == TcpInodeSource::kSockDiag || (tcpSource_ == TcpInodeSource::kAuto && systemProc)) {
-    auto dumped = dumpTcpInodes(inodeList_, netlinkBuf_);
+    auto dumped = dumpTcpInodes(inodeList_);
     if (!dumped && tcpSource_ == TcpInodeSource::kSockDiag) return dumped;
     fromDump = dumped.has_value();
     // A refused dump (a kernel without sock_diag, a seccomp filter) falls
@@ -236,6 +236,7 @@ Result<void> LinuxReader::loadTcpInodes() {
     if (auto r = tcpTableInodes(procRoot_, scratch_, inodeList_); !r) return r;
   }
   tcpInodes_.clear();
+  tcpInodes_.reserve(inodeList_.size());
   for (uint64_t inode : inodeList_) tcpInodes_.insert(inode);
   return {};
 }
@@ -243,6 +244,18 @@ Result<void> LinuxReader::loadTcpInodes() {
 Result<int64_t> LinuxReader::tcpConnectionCount() {
   Fd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return std::unexpected(posixError("open " + procRoot_, errno));
+  // The inode list, the set and the descriptor-folder buffer grow with the
+  // machine's sockets and descriptors (hundreds of kB on a busy host); they
+  // are given back after the count instead of being held while the agent
+  // sleeps. Refilling them costs a few allocations a cycle.
+  struct Release {
+    LinuxReader& r;
+    ~Release() {
+      r.inodeList_ = {};
+      r.tcpInodes_.release();
+      r.fdDirBuf_.reset();
+    }
+  } release{*this};
   if (auto r = loadTcpInodes(); !r) return std::unexpected(r.error());
   if (tcpInodes_.empty()) return 0;
   if (!procDirBuf_) procDirBuf_ = std::make_unique_for_overwrite<char[]>(kDirBufBytes);

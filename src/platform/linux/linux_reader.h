@@ -14,8 +14,10 @@
 //
 // The per-process and per-descriptor reads go into buffers the reader keeps
 // (or onto the stack), so that a collection allocates nothing per process or
-// descriptor beyond the names it returns. Those buffers are the reader's only
-// state besides its settings, and diskUsage touches none of them.
+// descriptor beyond the names it returns. The TCP count's buffers, which grow
+// with the machine's sockets and descriptors, are given back after each
+// count. Those buffers are the reader's only state besides its settings, and
+// diskUsage touches none of them.
 //
 // File systems and the OS name can be those of the host rather than of the
 // reader's own mount namespace (HostView::kPid1): the mount table of PID 1
@@ -106,10 +108,11 @@ class LinuxReader final : public StatsReader {
   TcpInodeSource tcpSource_ = TcpInodeSource::kAuto;
   // Fills tcpInodes_ from the chosen source.
   Result<void> loadTcpInodes();
+  // Filled and given back by each TCP count.
   std::vector<uint64_t> inodeList_;
   InodeSet tcpInodes_;
-  std::vector<char> netlinkBuf_;
-  // getdents64 buffers: one for the proc root, one for a descriptor folder.
+  // getdents64 buffers: one for the proc root (kept), one for a descriptor
+  // folder (given back after each TCP count).
   std::unique_ptr<char[]> procDirBuf_;
   std::unique_ptr<char[]> fdDirBuf_;
   // --- end of linux_reader.cpp block ---

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "platform/linux/dir_walk.h"
 
@@ -32,7 +33,7 @@ enum : uint32_t {
 
 constexpr size_t kRecvBufBytes = 64 * 1024;
 
-Result<void> dumpFamily(int family, std::vector<uint64_t>& out, std::vector<char>& buf) {
+Result<void> dumpFamily(int family, std::vector<uint64_t>& out, char* buf) {
   Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (sock.get() < 0) return std::unexpected(posixError("sock_diag socket", errno));
 
@@ -60,8 +61,7 @@ Result<void> dumpFamily(int family, std::vector<uint64_t>& out, std::vector<char
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n =
-        ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n = ::recvfrom(sock.get(), buf, kRecvBufBytes, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(posixError("sock_diag recv", errno));
@@ -69,7 +69,7 @@ Result<void> dumpFamily(int family, std::vector<uint64_t>& out, std::vector<char
     if (n == 0) return fail("sock_diag: dump ended without its last message");
     // Only the kernel (port 0) answers a dump; anything else is not ours.
     if (from.nl_pid != 0) continue;
-    auto progress = parseSockDiagDatagram(std::string_view(buf.data(), static_cast<size_t>(n)), out);
+    auto progress = parseSockDiagDatagram(std::string_view(buf, static_cast<size_t>(n)), out);
     if (!progress) return std::unexpected(progress.error());
     if (*progress == DumpProgress::kDone) return {};
   }
@@ -116,10 +116,10 @@ Result<DumpProgress> parseSockDiagDatagram(std::string_view datagram, std::vecto
   return DumpProgress::kMore;
 }
 
-Result<void> dumpTcpInodes(std::vector<uint64_t>& out, std::vector<char>& buf) {
-  if (buf.size() < kRecvBufBytes) buf.resize(kRecvBufBytes);
+Result<void> dumpTcpInodes(std::vector<uint64_t>& out) {
+  const auto buf = std::make_unique_for_overwrite<char[]>(kRecvBufBytes);
   for (int family : {AF_INET, AF_INET6}) {
-    if (auto r = dumpFamily(family, out, buf); !r) return r;
+    if (auto r = dumpFamily(family, out, buf.get()); !r) return r;
   }
   return {};
 }

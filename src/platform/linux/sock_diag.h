@@ -36,9 +36,10 @@ enum class DumpProgress { kMore, kDone };
                                                          std::vector<uint64_t>& out);
 
 // Runs one dump for IPv4 and one for IPv6 and appends the inodes of both.
-// `buf` is the receive buffer, reused between calls (it is sized on first
-// use). Fails when the netlink socket cannot be made, the kernel refuses a
-// dump or a reply is malformed; `out` may then hold part of the set.
-[[nodiscard]] Result<void> dumpTcpInodes(std::vector<uint64_t>& out, std::vector<char>& buf);
+// The receive buffer lives for the call only and is not cleared first, so
+// only the pages the kernel writes into are ever touched. Fails when the
+// netlink socket cannot be made, the kernel refuses a dump or a reply is
+// malformed; `out` may then hold part of the set.
+[[nodiscard]] Result<void> dumpTcpInodes(std::vector<uint64_t>& out);
 
 }  // namespace orvek::platform::linux_reader

@@ -136,7 +136,7 @@ TEST(SockDiagDatagram, RefusalsAndMalformedMessagesFail) {
   }
 }
 
-TEST(InodeSet, HoldsEachInodeOnceAndKeepsWorkingAcrossGrowthAndClear) {
+TEST(InodeSet, HoldsEachInodeOnceAndKeepsWorkingAcrossGrowthClearReserveAndRelease) {
   InodeSet set;
   EXPECT_FALSE(set.contains(1));
   for (uint64_t i = 1; i <= 5000; ++i) set.insert(i * 3);
@@ -153,6 +153,22 @@ TEST(InodeSet, HoldsEachInodeOnceAndKeepsWorkingAcrossGrowthAndClear) {
   EXPECT_FALSE(set.contains(3));
   set.insert(UINT64_MAX);
   EXPECT_TRUE(set.contains(UINT64_MAX));
+
+  // Reserving on a set that holds inodes keeps them.
+  set.reserve(20000);
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_TRUE(set.contains(UINT64_MAX));
+  for (uint64_t i = 1; i <= 20000; ++i) set.insert(i);
+  EXPECT_EQ(set.size(), 20001u);
+  EXPECT_TRUE(set.contains(20000));
+  EXPECT_FALSE(set.contains(20001));
+
+  set.release();
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(1));
+  set.insert(7);
+  EXPECT_TRUE(set.contains(7));
+  EXPECT_EQ(set.size(), 1u);
 }
 
 // --- The live kernel ---
