@@ -18,7 +18,9 @@
 #     it), behind a guard page (a thread's stack), or followed by the
 #     reserved rest of a 64 MiB region (another thread's malloc arena).
 #
-# With SMAPS_OUT=FILE the raw smaps is kept there.
+# With SMAPS_OUT=FILE the raw smaps is kept there. The agent runs with an
+# empty environment but PATH and the assignments of AGENT_ENV (for example
+# AGENT_ENV="SSL_CERT_FILE=/path/bundle.pem").
 #
 # Needs root: the sink's throw-away authority is added to a copy of the
 # system's certificate directory, rehashed, that is bind-mounted over it in
@@ -76,10 +78,15 @@ token: bench-token
 interval: 1
 YAML
 
-# unshare and the shell exec into the agent: the PID is the agent's.
+# unshare, the shell and env exec into the agent: the PID is the agent's.
+# The agent gets the bare environment a service manager gives (so that the
+# caller's SSL_CERT_FILE, proxies and the like do not change what is
+# measured), plus the assignments in AGENT_ENV.
+# shellcheck disable=SC2086
 unshare --mount --propagation private sh -c \
-  'mount --bind "$1" "$2" && exec "$3" -config "$4"' sh \
-  "$tmp/certs" "$certs" "$agent" "$tmp/agent.yml" 2>"$tmp/agent.log" &
+  'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
+  "$tmp/certs" "$certs" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${AGENT_ENV:-} \
+  "$agent" -config "$tmp/agent.yml" 2>"$tmp/agent.log" &
 agentPid=$!
 pids+=("$agentPid")
 
