@@ -12,7 +12,7 @@
 #   - one Markdown table row: Rss, Pss, USS (Private_Clean + Private_Dirty)
 #     and Private_Dirty in MB (LABEL names the row, default "agent");
 #   - the mappings that hold the private part, largest first (TOP, default
-#     15), summed per file. Anonymous mappings are named by where they sit:
+#     15; 0 leaves the table out), summed per file. Anonymous mappings are named by where they sit:
 #     right after a file's last mapping ("[anon after FILE]": that file's
 #     zero-filled data, or memory the loader or a library mapped next to
 #     it), behind a guard page (a thread's stack), or followed by the
@@ -123,6 +123,7 @@ awk -v l="$label" -v h="$received" -v s="$sent" '
   END {
     printf "| %s | %d | %.2f | %.2f | %.2f | %.2f |\n", l, h, rss / 1024, pss / 1024, (pc + pd) / 1024, pd / 1024
   }' "$tmp/rollup"
+((top > 0)) || exit 0
 echo
 echo "| mapping | Private_Clean kB | Private_Dirty kB | private kB |"
 echo "|---|---|---|---|"

@@ -10,15 +10,13 @@
 # sleeping processes, one in ten of them holding SOCKETS (default 50)
 # loopback TCP sockets, and runs bench/compare.sh there: agent and floor
 # alternated, ROUNDS x N collections each. At the size MEMORY_SCALE
-# (default 2000; "none" to skip) it also runs the agent itself for 100
-# cycles against an HTTPS sink on 127.0.0.1 and reads its smaps_rollup.
+# (default 2000; "none" to skip) it also measures the running agent's
+# memory there with bench/memory.sh (CYCLES heartbeats, default 100).
 #
 # Every process it starts is recorded by PID and stopped by PID when a size
 # is done and, through the trap, when the script ends for any reason.
-# Nothing is sent to any address but 127.0.0.1. The HTTPS run needs root:
-# the sink's throw-away authority is added to a copy of the system's
-# certificate directory, rehashed, that is bind-mounted over it in a private
-# mount namespace of the agent alone (the machine's own is untouched).
+# Nothing is sent to any address but 127.0.0.1. The memory run needs root
+# (see bench/memory.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -86,55 +84,16 @@ startHost() {
   done
 }
 
-# The agent for $cycles cycles against the HTTPS sink; prints a table row
-# with its resident and private dirty memory.
+# The running agent's memory on the host as it stands now (bench/memory.sh,
+# with the agent and sink built above); appends its table row.
 measureMemory() {
   local label=$1
   if [[ $(id -u) != 0 ]]; then
     echo "scale_host: the HTTPS memory run needs root (private mount namespace); skipped" >&2
     return
   fi
-  local certs=/etc/ssl/certs
-  mkfifo "$tmp/sink.in" "$tmp/sink.out"
-  "$sink" <"$tmp/sink.in" >"$tmp/sink.out" &
-  pids+=($!)
-  exec 3>"$tmp/sink.in" 4<"$tmp/sink.out"
-  local key ca url
-  read -r key ca <&4
-  read -r key url <&4
-  cp -a "$certs" "$tmp/certs"
-  cp "$ca" "$tmp/certs/orvek-bench-ca.pem"
-  openssl rehash "$tmp/certs" >/dev/null 2>&1
-  cat >"$tmp/agent.yml" <<YAML
-api_url: $url
-token: bench-token
-interval: 1
-YAML
-  # unshare and the shell exec into the agent: the PID is the agent's.
-  unshare --mount --propagation private sh -c \
-    'mount --bind "$1" "$2" && exec "$3" -config "$4"' sh \
-    "$tmp/certs" "$certs" "$agent" "$tmp/agent.yml" 2>"$tmp/agent.log" &
-  local agentPid=$!
-  pids+=("$agentPid")
-  local done=0 n
-  while ((done < cycles)); do
-    sleep 1
-    kill -0 "$agentPid" 2>/dev/null || {
-      echo "scale_host: the agent ended early:" >&2
-      tail -5 "$tmp/agent.log" >&2
-      exit 1
-    }
-    echo >&3
-    read -r key n <&4
-    done=$n
-  done
-  local rss dirty ok
-  rss=$(awk '$1 == "Rss:" { print $2 }' "/proc/$agentPid/smaps_rollup")
-  dirty=$(awk '$1 == "Private_Dirty:" { print $2 }' "/proc/$agentPid/smaps_rollup")
-  ok=$(grep -c '✅' "$tmp/agent.log" || true)
-  awk -v l="$label" -v d="$done" -v o="$ok" -v r="$rss" -v p="$dirty" \
-    'BEGIN { printf "| %s | %d | %d | %.2f | %.2f |\n", l, d, o, r / 1024, p / 1024 }' >>"$tmp/memory"
-  kill "$agentPid"
+  AGENT=$agent SINK=$sink CYCLES=$cycles LABEL=$label TOP=0 bench/memory.sh "$build" >"$tmp/memory-run"
+  head -n 1 "$tmp/memory-run" >>"$tmp/memory"
 }
 
 for extra in $scales; do
@@ -152,9 +111,9 @@ echo "|---|---|---|---|---|---|---|"
 cat "$tmp/cost"
 if [[ -s $tmp/memory ]]; then
   echo
-  echo "The running agent after $cycles heartbeats over HTTPS to 127.0.0.1 (smaps_rollup):"
+  echo "The running agent after $cycles heartbeats over HTTPS to 127.0.0.1 (bench/memory.sh):"
   echo
-  echo "| host | heartbeats received | cycles logged as sent | Rss MB | Private_Dirty MB |"
-  echo "|---|---|---|---|---|"
+  echo "| host | heartbeats | Rss MB | Pss MB | USS MB | Private_Dirty MB |"
+  echo "|---|---|---|---|---|---|"
   cat "$tmp/memory"
 fi
