@@ -12,8 +12,8 @@
 #   - one Markdown table row: Rss, Pss, USS (Private_Clean + Private_Dirty)
 #     and Private_Dirty in MB (LABEL names the row, default "agent");
 #   - the mappings that hold the private part, largest first (TOP, default
-#     15; 0 leaves the table out), summed per file. Anonymous mappings are named by where they sit:
-#     right after a file's last mapping ("[anon after FILE]": that file's
+#     15; 0 leaves the table out), summed per file. Anonymous mappings are
+#     named by where they sit: right after a file's last mapping ("[anon after FILE]": that file's
 #     zero-filled data, or memory the loader or a library mapped next to
 #     it), behind a guard page (a thread's stack), or followed by the
 #     reserved rest of a 64 MiB region (another thread's malloc arena).
