@@ -63,30 +63,48 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
-TEST(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
-  std::optional<Subprocess> rx;
-  rx.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl"});
-  auto listening = rx->waitStderr("listening ", 5s);
-  ASSERT_TRUE(listening);
-  const int port = std::stoi(listening->substr(listening->find(' ') + 1));
+// The receiver on loopback and the busy child, for one test.
+class ReniceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rx_.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl"});
+    auto listening = rx_->waitStderr("listening ", 5s);
+    ASSERT_TRUE(listening);
+    port_ = std::stoi(listening->substr(listening->find(' ') + 1));
 
-  const std::string self = selfPath();
-  ASSERT_FALSE(self.empty());
-  Subprocess busy({self}, {std::string(kBusyVar) + "=512"});
-  ASSERT_TRUE(busy.waitStdout("ready", 20s)) << "busy child did not start";
-  const std::string pid = std::to_string(busy.pid());
+    self_ = selfPath();
+    ASSERT_FALSE(self_.empty());
+    busy_.emplace(std::vector<std::string>{self_}, std::vector<std::string>{std::string(kBusyVar) + "=512"});
+    ASSERT_TRUE(busy_->waitStdout("ready", 20s)) << "busy child did not start";
+  }
+
+  // An agent at interval 1 that renices at the first high cycle, with
+  // dir/bin first on its PATH; `argv` runs it (the configuration's path is
+  // appended).
+  Subprocess startAgent(TempDir& dir, std::vector<std::string> argv) {
+    dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port_) +
+                               "\ntoken: t\ninterval: 1\nrenice_enabled: true\ncpu_threshold: 1\n"
+                               "renice_consecutive: 1\n");
+    const char* path = std::getenv("PATH");
+    argv.push_back(dir.file("agent.yml"));
+    return Subprocess(argv, {"PATH=" + dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  }
+
+  std::optional<Subprocess> rx_;
+  int port_ = 0;
+  std::string self_;
+  std::optional<Subprocess> busy_;
+};
+
+TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
+  const std::string pid = std::to_string(busy_->pid());
   // The kernel names a process after the file it runs.
-  const std::string name = self.substr(self.rfind('/') + 1).substr(0, 15);
+  const std::string name = self_.substr(self_.rfind('/') + 1).substr(0, 15);
 
   TempDir dir;
   const std::string argsFile = dir.file("renice.args");
   dir.write("bin/renice", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\nexit 0\n", true);
-  dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port) +
-                             "\ntoken: t\ninterval: 1\nrenice_enabled: true\ncpu_threshold: 1\n"
-                             "renice_consecutive: 1\n");
-  const char* path = std::getenv("PATH");
-  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")},
-                   {"PATH=" + dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  Subprocess agent = startAgent(dir, {ORVEK_AGENT_BIN, "-config"});
 
   // Other busy processes of the machine may win a cycle; ours wins soon.
   const std::string logged = "🔧 renice +19 aplicado a " + name + " (PID " + pid + ", CPU ";
@@ -104,7 +122,7 @@ TEST(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   // The heartbeat of that cycle carries the same text, and its record keeps
   // the memory order with the busy child in it.
   for (;;) {
-    auto got = rx->waitStdout("renice_action", 15s);
+    auto got = rx_->waitStdout("renice_action", 15s);
     ASSERT_TRUE(got) << "no heartbeat with the logged action: " << action;
     auto hb = nlohmann::json::parse(*got)["heartbeat"];
     if (hb["renice_action"] != action) continue;
@@ -127,37 +145,21 @@ TEST(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
 // costs the cycle its 10 s time limit, is logged as a failed renice, and the
 // loop goes on. The agent was started with a
 // descriptor open (fd 7), which the program does not inherit.
-TEST(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
-  std::optional<Subprocess> rx;
-  rx.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl"});
-  auto listening = rx->waitStderr("listening ", 5s);
-  ASSERT_TRUE(listening);
-  const int port = std::stoi(listening->substr(listening->find(' ') + 1));
-
-  const std::string self = selfPath();
-  ASSERT_FALSE(self.empty());
-  Subprocess busy({self}, {std::string(kBusyVar) + "=512"});
-  ASSERT_TRUE(busy.waitStdout("ready", 20s)) << "busy child did not start";
-
+TEST_F(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
   TempDir dir;
   const std::string fdsFile = dir.file("renice.fds");
   dir.write("bin/renice",
             "#!/bin/sh\n[ -e '" + fdsFile + "' ] && exit 0\nls /proc/$$/fd > '" + fdsFile + ".tmp'; mv '" +
                 fdsFile + ".tmp' '" + fdsFile + "'\nexec sleep 1000\n",
             true);
-  dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port) +
-                             "\ntoken: t\ninterval: 1\nrenice_enabled: true\ncpu_threshold: 1\n"
-                             "renice_consecutive: 1\n");
-  const char* path = std::getenv("PATH");
-  Subprocess agent(
-      {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\" -config \"$1\"", ORVEK_AGENT_BIN, dir.file("agent.yml")},
-      {"PATH=" + dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  Subprocess agent =
+      startAgent(dir, {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\" -config \"$1\"", ORVEK_AGENT_BIN});
 
   auto failed = agent.waitStderr("❌ renice falló para PID ", 30s);
   ASSERT_TRUE(failed) << agent.stderrText();
   EXPECT_TRUE(failed->ends_with("): tiempo de espera agotado tras 10 s (programa terminado)")) << *failed;
   // The same cycle still sends its heartbeat, and the next cycle follows.
-  EXPECT_TRUE(rx->waitStdout("\"n\":1", 10s)) << agent.stderrText();
+  EXPECT_TRUE(rx_->waitStdout("\"n\":1", 10s)) << agent.stderrText();
   EXPECT_TRUE(agent.waitStderr("(reporte 2/1)", 10s)) << agent.stderrText();
   // The program saw its three standard streams and the descriptor of the
   // script it runs, nothing the agent inherited.

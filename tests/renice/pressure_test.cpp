@@ -220,44 +220,38 @@ TEST_F(PressureTest, CulpableIsTheFirstOfTheLargestCpuInMemoryOrder) {
   }
 }
 
-TEST_F(PressureTest, NameIsPrintedLiterally) {
-  const std::string name = "evil %s %n %d {} 100%";
-  const Metricas m = sample(95, {{{77, name, 50, 10}}});
-  int64_t consecAlto = 0;
-
-  FakeRunner fails{platform::fail("signal: killed"), {}};
-  EXPECT_EQ(cpuPressureStep(config(true, 90, 1), m, consecAlto, fails.runner()), "");
-  FakeRunner ok{{}, {}};
-  const std::string action = cpuPressureStep(config(true, 90, 1), m, consecAlto, ok.runner());
-  EXPECT_EQ(action, "renice +19 aplicado a " + name + " (PID 77, CPU 50.0%)");
-  EXPECT_EQ(newLines(), (std::vector<std::string>{
-                            "⚠️  CPU alta: 95.0% (reporte 1/1)",
-                            "❌ renice falló para PID 77 (" + name + "): signal: killed",
-                            "⚠️  CPU alta: 95.0% (reporte 2/1)",
-                            "🔧 " + action,
-                        }));
-}
-
-// A process chooses its own name. A line break or a terminal escape in it
-// shows as an escape in the log, so no entry can be forged; the action
+// A process chooses its own name. It goes into the log as an argument, never
+// as the format, and a line break or a terminal escape in it (or in the
+// runner's error) shows as an escape, so no entry can be forged; the action
 // handed to the heartbeat keeps the name as it is.
-TEST_F(PressureTest, ControlCharactersInTheNameAreEscapedInTheLog) {
-  const std::string name = "x\n2024/05/06 07:08:09 🔧 falso\r\t\x1b[2J\x7f";
-  const std::string shown = "x\\n2024/05/06 07:08:09 🔧 falso\\r\\t\\x1b[2J\\x7f";
-  const Metricas m = sample(95, {{{77, name, 50, 10}}});
-  int64_t consecAlto = 0;
+TEST_F(PressureTest, NamesReachTheLogLiterallyAndCannotForgeALine) {
+  struct Case {
+    std::string label, name, shownName, error, shownError;
+  };
+  const std::vector<Case> cases = {
+      {"printf directives", "evil %s %n %d {} 100%", "evil %s %n %d {} 100%", "signal: killed",
+       "signal: killed"},
+      {"control characters", "x\n2024/05/06 07:08:09 🔧 falso\r\t\x1b[2J\x7f",
+       "x\\n2024/05/06 07:08:09 🔧 falso\\r\\t\\x1b[2J\\x7f", "exec /tmp/a\nb: Permission denied",
+       "exec /tmp/a\\nb: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Metricas m = sample(95, {{{77, c.name, 50, 10}}});
+    int64_t consecAlto = 0;
 
-  FakeRunner fails{platform::fail("exec /tmp/a\nb: Permission denied"), {}};
-  EXPECT_EQ(cpuPressureStep(config(true, 90, 1), m, consecAlto, fails.runner()), "");
-  FakeRunner ok{{}, {}};
-  const std::string action = cpuPressureStep(config(true, 90, 1), m, consecAlto, ok.runner());
-  EXPECT_EQ(action, "renice +19 aplicado a " + name + " (PID 77, CPU 50.0%)");
-  EXPECT_EQ(newLines(), (std::vector<std::string>{
-                            "⚠️  CPU alta: 95.0% (reporte 1/1)",
-                            "❌ renice falló para PID 77 (" + shown + "): exec /tmp/a\\nb: Permission denied",
-                            "⚠️  CPU alta: 95.0% (reporte 2/1)",
-                            "🔧 renice +19 aplicado a " + shown + " (PID 77, CPU 50.0%)",
-                        }));
+    FakeRunner fails{platform::fail(c.error), {}};
+    EXPECT_EQ(cpuPressureStep(config(true, 90, 1), m, consecAlto, fails.runner()), "");
+    FakeRunner ok{{}, {}};
+    const std::string action = cpuPressureStep(config(true, 90, 1), m, consecAlto, ok.runner());
+    EXPECT_EQ(action, "renice +19 aplicado a " + c.name + " (PID 77, CPU 50.0%)");
+    EXPECT_EQ(newLines(), (std::vector<std::string>{
+                              "⚠️  CPU alta: 95.0% (reporte 1/1)",
+                              "❌ renice falló para PID 77 (" + c.shownName + "): " + c.shownError,
+                              "⚠️  CPU alta: 95.0% (reporte 2/1)",
+                              "🔧 renice +19 aplicado a " + c.shownName + " (PID 77, CPU 50.0%)",
+                          }));
+  }
 }
 
 // Several cycles in a row: the count, the resets and when the command runs.
