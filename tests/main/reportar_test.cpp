@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "main/loop.h"
 #include "platform/log.h"
@@ -90,49 +92,41 @@ TEST(Reportar, DebugDumpComesFirstThenThePressureLinesThenOneHeartbeatLine) {
   EXPECT_NE(text.find("\n  \"os\": "), std::string::npos);
 }
 
-TEST(Reportar, FailedHeartbeatLineHidesEveryPassword) {
-  // The sender's text as some lower layer might have formed it, passwords in clear.
-  const std::string cause =
-      "Post \"http://agent:se/cret@api.example/agent/heartbeat\": Unsupported proxy syntax in "
-      "'http://puser:ppass@127.0.0.1:99999'";
-  testing::FakeReader reader;
-  testing::FakeClock clock;
-  Sent sent;
-  auto deps = depsFor(reader, clock, sent, std::unexpected(platform::Error(cause)));
-  Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
-  int64_t consecAlto = 0;
-  LogCapture log;
-  reportar(cfg, consecAlto, deps);
-  const std::string text = log.text();
-  EXPECT_NE(
-      text.find("⚠️  Error enviando heartbeat: Post \"http://agent:***@api.example/agent/heartbeat\": "
-                "Unsupported proxy syntax in 'http://puser:***@127.0.0.1:99999'\n"),
-      std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("cret"), std::string::npos) << text;
-  EXPECT_EQ(text.find("ppass"), std::string::npos) << text;
-}
-
-TEST(Reportar, HeartbeatErrorTextCannotForgeALine) {
-  // A server picks the bytes of what it sends back (a Location header, for
-  // one), and they may reach the error text.
-  testing::FakeReader reader;
-  testing::FakeClock clock;
-  Sent sent;
-  auto deps = depsFor(reader, clock, sent,
-                      std::unexpected(platform::Error("redirección a \"http://x/\r\n2024/05/06 07:08:09 ✅ "
-                                                      "Heartbeat\x1b[1A\"")));
-  Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
-  int64_t consecAlto = 0;
-  LogCapture log;
-  reportar(cfg, consecAlto, deps);
-  const std::string text = log.text();
-  EXPECT_NE(
-      text.find(" ⚠️  Error enviando heartbeat: redirección a \"http://x/\\r\\n2024/05/06 07:08:09 ✅ "
-                "Heartbeat\\x1b[1A\"\n"),
-      std::string::npos)
-      << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+// The failed-heartbeat line shows the error text with every password as
+// "***" and every control character as an escape: the text may hold URLs
+// with credentials (libcurl quotes the proxy's) and bytes a server chose (a
+// Location header, for one), and neither may leak or forge a line.
+TEST(Reportar, FailedHeartbeatLineHidesPasswordsAndCannotForgeALine) {
+  struct Case {
+    std::string label, cause, shown;
+  };
+  const std::vector<Case> cases = {
+      {"passwords of the request's and the proxy's URL",
+       "Post \"http://agent:se/cret@api.example/agent/heartbeat\": Unsupported proxy syntax in "
+       "'http://puser:ppass@127.0.0.1:99999'",
+       "Post \"http://agent:***@api.example/agent/heartbeat\": Unsupported proxy syntax in "
+       "'http://puser:***@127.0.0.1:99999'"},
+      {"control characters from a server",
+       "redirección a \"http://x/\r\n2024/05/06 07:08:09 ✅ Heartbeat\x1b[1A\"",
+       "redirección a \"http://x/\\r\\n2024/05/06 07:08:09 ✅ Heartbeat\\x1b[1A\""},
+      {"both at once", "Post \"http://u:p#wd@h/\": bad\nline", "Post \"http://u:***@h/\": bad\\nline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::FakeReader reader;
+    testing::FakeClock clock;
+    Sent sent;
+    auto deps = depsFor(reader, clock, sent, std::unexpected(platform::Error(c.cause)));
+    Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
+    int64_t consecAlto = 0;
+    LogCapture log;
+    reportar(cfg, consecAlto, deps);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(" ⚠️  Error enviando heartbeat: " + c.shown + "\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (const char* secret : {"cret", "ppass", "w\n"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 }  // namespace
