@@ -296,8 +296,10 @@ Result<void> runProgramWithin(const std::string& name, const std::vector<std::st
   if (!status) return std::unexpected(status.error());
   if (!*status) {
     // Still running at the limit: end the program and all it started, then
-    // reap it.
+    // reap it. The program itself is also killed by its PID, since it may
+    // have left the group it was started in.
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     auto reaped = waitWithin(pid, std::chrono::steady_clock::now() + kReapGrace, "wait " + *path);
     if (reaped && !*reaped) std::thread([pid] { reapBlocking(pid); }).detach();
     return fail("tiempo de espera agotado tras " + limitText(limit) + " (programa terminado)");

@@ -287,6 +287,15 @@ TEST_F(RunnerTest, ProgramThatHangsIsKilledAtTheTimeLimit) {
   bool gone = false;
   for (int i = 0; i < 200 && !(gone = goneOrZombie(sleeper)); ++i) ::usleep(10'000);
   EXPECT_TRUE(gone) << "sleep " << sleeper << " outlived the time limit";
+  // A program that leaves its own process group (here for the test's) is
+  // killed all the same.
+  script("bin/leaver",
+         "exec perl -MPOSIX -e 'setpgid(0, $ARGV[0]) or exit 9; sleep 1000' " + std::to_string(::getpgrp()));
+  auto left = runProgramWithin("leaver", {}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().message, "tiempo de espera agotado tras 300 ms (programa terminado)");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the program outlived the time limit";
+  EXPECT_EQ(errno, ECHILD);
   // A program that ends in time is unaffected by the limit.
   script("bin/quick", "exit 4");
   EXPECT_EQ(runProgramWithin("quick", {}, std::chrono::seconds(5)).error().message, "exit status 4");
