@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -301,7 +302,14 @@ Result<void> runProgramWithin(const std::string& name, const std::vector<std::st
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     auto reaped = waitWithin(pid, std::chrono::steady_clock::now() + kReapGrace, "wait " + *path);
-    if (reaped && !*reaped) std::thread([pid] { reapBlocking(pid); }).detach();
+    if (reaped && !*reaped) {
+      // Stuck in the kernel: reap it later, on a thread of its own. Without
+      // a thread to spare it stays a zombie; nothing is thrown at the caller.
+      try {
+        std::thread([pid] { reapBlocking(pid); }).detach();
+      } catch (const std::system_error&) {
+      }
+    }
     return fail("tiempo de espera agotado tras " + limitText(limit) + " (programa terminado)");
   }
   if (WIFEXITED(**status)) {
