@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -181,15 +182,20 @@ class HandlePool {
   void give(CurlHandle h, std::chrono::milliseconds idleLimit) {
     curl_easy_reset(h.get());
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    CurlHandle dropped;
+    CurlHandle dropped;  // cleaned up, closing its connection, once the lock is let go
     {
       std::lock_guard lock(mutex_);
-      if (idle_.size() >= kMaxIdleHandles) {
-        dropped = std::move(idle_.front().handle);
-        idle_.erase(idle_.begin());
+      // Without the thread that closes idle connections nothing is kept:
+      // the handle is cleaned up here, and a later call tries again.
+      if (!reaperStarted_ && !startReaper()) {
+        dropped = std::move(h);
+      } else {
+        if (idle_.size() >= kMaxIdleHandles) {
+          dropped = std::move(idle_.front().handle);
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back(Idle{std::move(h), steady_clock::now() + idleLimit});
       }
-      idle_.push_back(Idle{std::move(h), steady_clock::now() + idleLimit});
-      if (!reaperStarted_) startReaper();
     }
     wake_.notify_one();
   }
@@ -204,14 +210,22 @@ class HandlePool {
 
   HandlePool() = default;
 
-  // Called with the mutex held.
-  void startReaper() {
+  // Called with the mutex held. False when no thread can be started (a
+  // limit on the service's tasks, say); nothing is thrown, since this runs
+  // as a call's handle is given back, on the way out of the call.
+  bool startReaper() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { reap(); }).detach();
+    bool started = true;
+    try {
+      std::thread([this] { reap(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    reaperStarted_ = true;
+    reaperStarted_ = started;
+    return started;
   }
 
   void reap() {
@@ -290,6 +304,7 @@ struct ResponseHead {
   bool lengthZero = false;  // "Content-Length: 0"
   bool chunked = false;     // a Transfer-Encoding, which frames a body whatever the length says
   bool complete = false;    // the final response's headers have all arrived
+  bool inBlock = false;     // between a status line and the blank line that ends its headers
 };
 
 // Whether the final response carries no body at all, so that the transfer
@@ -309,8 +324,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   head->started = true;
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 1xx response came before, or this is the first.
+  if (!head->inBlock && line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx response came before, or this is
+    // the first. Inside a header block a line that starts so is a header.
+    head->inBlock = true;
     head->status = 0;
     head->location.clear();
     head->lengthZero = false;
@@ -327,6 +344,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
+    head->inBlock = false;
     if (head->status >= 200) {
       // End of the final headers. A response without a body is left to end
       // by itself, which keeps its connection; any other is stopped here,
@@ -433,11 +451,13 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     return platform::fail(std::move(text), code);
   };
 
+  // Declared ahead of the handle, so that they outlive it: the handle points
+  // at them until it is cleaned up or reset.
+  char errorBuffer[CURL_ERROR_SIZE];
+  ResponseHead head;
   Lease lease(options_);
   CURL* h = lease.get();
   if (h == nullptr) return failure(req.url().redacted(), "cannot create a transfer handle");
-  char errorBuffer[CURL_ERROR_SIZE];
-  ResponseHead head;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

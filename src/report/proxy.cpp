@@ -16,6 +16,18 @@ namespace orvek::report {
 
 namespace {
 
+// Whether `value` opens with "scheme://": a letter, then letters, digits,
+// '+', '-' or '.'. A "://" anywhere else (inside a password, say) does not
+// make one, and the value is then read as an http URL.
+bool startsWithScheme(std::string_view value) {
+  const size_t sep = value.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !platform::ascii::isAlpha(value[0])) return false;
+  for (char c : value.substr(0, sep))
+    if (!platform::ascii::isAlpha(c) && !platform::ascii::isDigit(c) && c != '+' && c != '-' && c != '.')
+      return false;
+  return true;
+}
+
 // An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so that
 // 127.0.0.1 and ::ffff:127.0.0.1 compare equal.
 using Address = std::array<uint8_t, 16>;
@@ -193,7 +205,7 @@ platform::Result<std::string> proxyFor(const ProxySettings& settings, const Url&
   if (value.empty()) return std::string();
   if (!useProxy(settings.noProxy, target.host, target.portOrDefault())) return std::string();
 
-  const bool hasScheme = value.find("://") != std::string::npos;
+  const bool hasScheme = startsWithScheme(value);
   const std::string text = hasScheme ? value : "http://" + value;
   auto invalid = [&](const std::string& reason) {
     // A value without a scheme is redacted as the http URL it stands for.

@@ -157,6 +157,11 @@ TEST(Heartbeat, OnlyStatus200Succeeds) {
   };
   Reply hugeUnsentBody = Reply::withStatus(200);
   hugeUnsentBody.headers.emplace_back("Content-Length", "1000000000");
+  // A header line that starts like a status line is still a header.
+  Reply statusLikeHeader = Reply::withStatus(200, "{\"ok\":true}");
+  statusLikeHeader.headers.emplace_back("HTTP/x", "1");
+  Reply statusLikeHeader500 = Reply::withStatus(500, "boom");
+  statusLikeHeader500.headers.emplace_back("HTTP/x", "1");
   const Case cases[] = {
       {"200 with a body", Reply::withStatus(200, "{\"ok\":true}"), nullptr},
       {"200 whose body never comes: the body is not read", hugeUnsentBody, nullptr},
@@ -166,6 +171,8 @@ TEST(Heartbeat, OnlyStatus200Succeeds) {
       {"302 without Location is final", Reply::withStatus(302), "API respondió 302"},
       {"300 is not followed", Reply::redirect(300, "/elsewhere"), "API respondió 300"},
       {"304", Reply::withStatus(304), "API respondió 304"},
+      {"200 with a header named like a status line", statusLikeHeader, nullptr},
+      {"500 with a header named like a status line", statusLikeHeader500, "API respondió 500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

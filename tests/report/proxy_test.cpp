@@ -493,6 +493,10 @@ TEST_F(ProxyEnvironment, NoPasswordInAnyErrorText) {
        "puser:hun/ter2@127.0.0.1:3128",
        "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address \"puser:***@127.0.0.1:3128\": "
        "parse \"http://puser:***@127.0.0.1:3128\": invalid port \"***\" after host"},
+      {"proxy without a scheme: '://' in its password", "http://example.invalid",
+       "puser:hun://ter2@127.0.0.1:3128",
+       "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address "
+       "\"puser:***@127.0.0.1:3128\": ..."},
       {"proxy of another scheme", "http://example.invalid", "ftp://puser:hunter2@127.0.0.1",
        "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address "
        "\"ftp://puser:***@127.0.0.1\": "
