@@ -71,6 +71,26 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
   EXPECT_TRUE(rx->waitStdout("\"n\":2", 5s));
 }
 
+// Where no thread can be started (a limit on the service's tasks), the agent
+// keeps reporting: the usage queries and the thread that closes idle
+// connections are given up, not the process.
+TEST(AgentEndToEnd, KeepsReportingWhenNoThreadCanBeStarted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a preloaded library cannot come ahead of the sanitizer's runtime";
+#endif
+  std::optional<Subprocess> rx;
+  int port = startReceiver(rx);
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  dir.write("agent.yml", configFor(port));
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")},
+                   {std::string("LD_PRELOAD=") + ORVEK_NO_THREADS_LIB});
+  for (const char* n : {"\"n\":1", "\"n\":2", "\"n\":3"}) {
+    EXPECT_TRUE(rx->waitStdout(n, 10s)) << n << "\n" << agent.stderrText();
+  }
+  EXPECT_EQ(agent.stderrText().find("terminate"), std::string::npos) << agent.stderrText();
+}
+
 TEST(AgentEndToEnd, LogsAFailedHeartbeatAndKeepsGoing) {
   std::optional<Subprocess> rx;
   int port = startReceiver(rx, 500);
