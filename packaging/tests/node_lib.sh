@@ -170,6 +170,24 @@ node_receiver() {
   node_fail "the receiver did not start"
 }
 
+# The folder inside the node where the tests keep their own files.
+NODE_TEST_DIR=/var/lib/orvek-test
+
+# node_by_hand MERGED [JQ_CONDITION]: the agent run by hand, as root on the
+# booted node, with a configuration of its own (token "by-hand"); prints its
+# first record that meets the condition.
+node_by_hand() {
+  local merged=$1 cond=${2:-true} rec
+  mkdir -p "$merged$NODE_TEST_DIR"
+  printf 'api_url: http://127.0.0.1:%s\ntoken: by-hand\ninterval: 2\n' "$NODE_PORT" >"$merged$NODE_TEST_DIR/by-hand.yml"
+  node_exec sh -c "/usr/bin/orvek-agent -config $NODE_TEST_DIR/by-hand.yml >/dev/null 2>$NODE_TEST_DIR/by-hand.log &"
+  rec=$(await_record by-hand "$cond" 30) || {
+    cat "$merged$NODE_TEST_DIR/by-hand.log" >&2 || true
+    node_fail "no heartbeat from the agent run by hand"
+  }
+  echo "$rec"
+}
+
 # await_record TOKEN [JQ_CONDITION [TIMEOUT]]: prints the first record
 # (the decoded metrics text, with the heartbeat's renice_action added as
 # "_renice_action") that came with TOKEN and meets the condition.

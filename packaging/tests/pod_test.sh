@@ -82,16 +82,16 @@ printf 'ID=orveknode\nVERSION_ID=7\nPRETTY_NAME="orvek test node"\n' >"$merged/e
 nodeOS="orveknode 7"
 
 node_receiver "$receiver" "$work"
-printf 'api_url: http://127.0.0.1:%s\ntoken: by-hand\ninterval: 2\n' "$NODE_PORT" >"$merged/root/by-hand.yml"
+mkdir -p "$merged$NODE_TEST_DIR"
 # The pod's configuration, as the Secret mounts it: renice on, with a
 # threshold that any busy machine passes.
 printf 'api_url: http://127.0.0.1:%s\ntoken: pod\ninterval: 2\ncpu_threshold: 0.01\nrenice_enabled: true\nrenice_consecutive: 1\n' \
-  "$NODE_PORT" >"$merged/root/pod-agent.yml"
-chmod 600 "$merged/root/pod-agent.yml"
+  "$NODE_PORT" >"$merged$NODE_TEST_DIR/pod-agent.yml"
+chmod 600 "$merged$NODE_TEST_DIR/pod-agent.yml"
 
 # What the container runtime does, step by step. Run inside the node in a
 # mount namespace of its own; the node's PID and network namespaces stay.
-cat >"$merged/root/pod.sh" <<EOF
+cat >"$merged$NODE_TEST_DIR/pod.sh" <<EOF
 set -eu
 root=$podRoot
 mount --make-rprivate /
@@ -103,7 +103,7 @@ for d in null zero full random urandom; do
   touch "\$root/dev/\$d"
   mount --bind "/dev/\$d" "\$root/dev/\$d"
 done
-mount --bind /root/pod-agent.yml "\$root/etc/orvek-agent/agent.yml"
+mount --bind $NODE_TEST_DIR/pod-agent.yml "\$root/etc/orvek-agent/agent.yml"
 mount -o remount,bind,ro "\$root/etc/orvek-agent/agent.yml"
 # readOnlyRootFilesystem
 mount -o remount,bind,ro "\$root"
@@ -129,17 +129,13 @@ node_exec sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "while
 busyPid=$(node_exec cat /run/orvek-busy.pid)
 
 # By hand, as root on the node: the reference.
-node_exec sh -c '/usr/bin/orvek-agent -config /root/by-hand.yml >/dev/null 2>/root/by-hand.log &'
-handRec=$(await_record by-hand true 30) || {
-  cat "$merged/root/by-hand.log" >&2 || true
-  node_fail "no heartbeat from the agent run by hand"
-}
+handRec=$(node_by_hand "$merged") || exit 1
 
 # The pod.
-node_exec sh -c 'unshare --mount sh /root/pod.sh >/dev/null 2>/root/pod.log &
-  echo $! >/run/orvek-pod.pid'
+node_exec sh -c "unshare --mount sh $NODE_TEST_DIR/pod.sh >/dev/null 2>$NODE_TEST_DIR/pod.log &
+  echo \$! >/run/orvek-pod.pid"
 podRec=$(await_record pod true 30) || {
-  cat "$merged/root/pod.log" >&2 || true
+  cat "$merged$NODE_TEST_DIR/pod.log" >&2 || true
   node_fail "no heartbeat from the pod"
 }
 
@@ -171,7 +167,7 @@ node_exec awk '$5 == "/" { print $6 }' "/proc/$podPid/mountinfo" | grep -q '^ro'
 
 # The renice of the node's busy process, run from inside the pod.
 reniced=$(await_record pod '._renice_action != ""' 30) ||
-  node_fail "no renice from the pod: $(cat "$merged/root/pod.log")"
+  node_fail "no renice from the pod: $(cat "$merged$NODE_TEST_DIR/pod.log")"
 action=$(jq -r ._renice_action <<<"$reniced")
 case "$action" in
   *"(PID $busyPid,"*) ;;

@@ -34,7 +34,6 @@ node_receiver "$receiver" "$work"
 # The unit reads the installed configuration through its credential; the
 # run by hand gets a file of its own and a token that tells the two apart.
 printf 'api_url: http://127.0.0.1:%s\ntoken: unit\ninterval: 2\n' "$NODE_PORT" >"$merged/etc/orvek-agent/agent.yml"
-printf 'api_url: http://127.0.0.1:%s\ntoken: by-hand\ninterval: 2\n' "$NODE_PORT" >"$merged/root/by-hand.yml"
 
 node_boot "$merged" "orvek-system-$$" "$work/boot.log"
 node_exec systemctl start orvek-agent.service || {
@@ -63,11 +62,7 @@ capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$unitPid/status")
 [ "$capEff" = 0000000000880004 ] || node_fail "the unit's agent has capabilities $capEff"
 
 # The agent by hand, as root, on the node.
-node_exec sh -c '/usr/bin/orvek-agent -config /root/by-hand.yml >/dev/null 2>/root/by-hand.log &'
-handRec=$(await_record by-hand '[.discos[]?.ruta] | index("/mnt/late")' 30) || {
-  cat "$merged/root/by-hand.log" >&2 || true
-  node_fail "no heartbeat from the agent run by hand"
-}
+handRec=$(node_by_hand "$merged" '[.discos[]?.ruta] | index("/mnt/late")') || exit 1
 
 show_disks "by hand, as root on the node" "$handRec" "under orvek-agent.service" "$unitRec"
 same_disks "$handRec" "$unitRec" || node_fail "the unit's disk list differs from the one by hand"

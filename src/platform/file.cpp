@@ -8,10 +8,7 @@
 
 namespace orvek::platform {
 
-namespace {
-
-// Reads fd to EOF into out; closes nothing.
-Result<void> readAll(int fd, const std::string& path, std::string& out, size_t maxBytes) {
+Result<void> readFdInto(int fd, const std::string& path, std::string& out, size_t maxBytes) {
   out.clear();
   if (out.capacity() < 4096) out.reserve(4096);
   for (;;) {
@@ -34,12 +31,10 @@ Result<void> readAll(int fd, const std::string& path, std::string& out, size_t m
   }
 }
 
-}  // namespace
-
 Result<void> readFileInto(const std::string& path, std::string& out, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(posixError("open " + path, errno));
-  auto r = readAll(fd, path, out, maxBytes);
+  auto r = readFdInto(fd, path, out, maxBytes);
   ::close(fd);
   return r;
 }

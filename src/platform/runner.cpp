@@ -144,28 +144,23 @@ void reapBlocking(pid_t pid) {
 Result<std::optional<int>> waitWithin(pid_t pid, std::chrono::steady_clock::time_point deadline,
                                       const std::string& context) {
   using namespace std::chrono;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct PidFd {
+    int fd;
+    ~PidFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   auto pollDelay = milliseconds(1);
   for (;;) {
     int status = 0;
     pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      if (pidfd >= 0) ::close(pidfd);
-      return std::optional<int>(status);
-    }
-    if (got < 0 && errno != EINTR) {
-      const int err = errno;
-      if (pidfd >= 0) ::close(pidfd);
-      return std::unexpected(posixError(context, err));
-    }
+    if (got == pid) return std::optional<int>(status);
+    if (got < 0 && errno != EINTR) return std::unexpected(posixError(context, errno));
     const auto now = steady_clock::now();
-    if (now >= deadline) {
-      if (pidfd >= 0) ::close(pidfd);
-      return std::optional<int>();
-    }
+    if (now >= deadline) return std::optional<int>();
     auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    if (pidfd >= 0) {
-      struct pollfd p = {pidfd, POLLIN, 0};
+    if (pidfd.fd >= 0) {
+      struct pollfd p = {pidfd.fd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     } else {
       std::this_thread::sleep_for(std::min<milliseconds>(pollDelay, left));

@@ -500,6 +500,22 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
   }
 
+  // Sets what is left of the time limit on the handle for its next
+  // transfer; false when nothing is left.
+  auto armTimeLimit = [&] {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (remaining.count() <= 0) return false;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    return true;
+  };
+  auto perform = [&] {
+    errorBuffer[0] = '\0';
+    head = ResponseHead{};
+    return curl_easy_perform(h);
+  };
+
   const ProxySettings& proxies = options_.proxies;
   Hop hop{req.method(), req.url(), true, {}};
   bool resent = false;
@@ -521,8 +537,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
             platform::errorCodeOf(err));
       }
     }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (remaining.count() <= 0) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
+    if (!armTimeLimit()) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
 
     const std::string target = transferUrl(hop.url);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -531,8 +546,6 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     // own reading of NO_PROXY on top of ours.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     if (hop.withBody) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -566,9 +579,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     add("Accept:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    errorBuffer[0] = '\0';
-    head = ResponseHead{};
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform();
     long newConnections = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
     if (!resent && !head.started && newConnections == 0 && diedInUse(rc)) {
@@ -577,14 +588,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       // it was idle, or just as the request arrived). Send it once more, on
       // a fresh connection, within what is left of the time limit.
       resent = true;
-      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-      if (remaining.count() <= 0) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+      if (!armTimeLimit()) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      errorBuffer[0] = '\0';
-      head = ResponseHead{};
-      rc = curl_easy_perform(h);
+      rc = perform();
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
     }
     ++sent;

@@ -41,21 +41,7 @@ Result<void> readFileInRoot(const std::string& root, const std::string& path, st
     return readFileInto(root + path, out, kMaxOsReleaseBytes);
   if (fd < 0) return std::unexpected(posixError("open " + root + path, errno));
   Fd file(static_cast<int>(fd));
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(posixError("read " + root + path, errno));
-    }
-    if (n == 0) return {};
-    if (out.size() + static_cast<size_t>(n) > kMaxOsReleaseBytes) {
-      return fail("read " + root + path + ": file larger than " + std::to_string(kMaxOsReleaseBytes) +
-                  " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return readFdInto(file.get(), root + path, out, kMaxOsReleaseBytes);
 }
 
 }  // namespace

@@ -75,13 +75,6 @@ std::string_view capProcessName(std::string_view name) {
   return name.substr(0, cut);
 }
 
-std::string_view nameFromCommandLine(std::string_view shortName, std::string_view cmdline) {
-  std::string_view first = cmdline.substr(0, cmdline.find('\0'));
-  if (first.empty()) return shortName;
-  size_t slash = first.rfind('/');
-  return capProcessName(slash == std::string_view::npos ? first : first.substr(slash + 1));
-}
-
 bool CommandLineName::add(std::string_view piece) {
   if (ended_) return true;
   size_t nul = piece.find('\0');
@@ -102,6 +95,12 @@ bool CommandLineName::add(std::string_view piece) {
 std::string CommandLineName::name(std::string_view shortName) const {
   if (!started_) return std::string(shortName);
   return std::string(capProcessName(element_));
+}
+
+std::string nameFromCommandLine(std::string_view shortName, std::string_view cmdline) {
+  CommandLineName name;
+  name.add(cmdline);
+  return name.name(shortName);
 }
 
 Result<double> parseUptimeSeconds(std::string_view text) {

@@ -63,22 +63,19 @@ inline constexpr size_t kMaxFirstArgument = 128 * 1024;
 [[nodiscard]] std::string_view capProcessName(std::string_view name);
 
 // The name of a process whose short name may have been cut, from the
-// contents of its PID/cmdline: the first argument runs to the first NUL (the
-// whole content when there is none); when it is not empty its last path
-// element (what follows the final "/"), cut by capProcessName, is the name,
-// else the short name is.
-[[nodiscard]] std::string_view nameFromCommandLine(std::string_view shortName, std::string_view cmdline);
-
-// The same name from a command line read piece by piece, in constant memory:
-// of the path element being read it keeps only the bytes the cut can need.
-// Feed the pieces in order until add() says the first argument has ended
-// (or the content does), then ask for the name.
+// contents of its PID/cmdline, read piece by piece in constant memory: the
+// first argument runs to the first NUL (the whole content when there is
+// none); when it is not empty its last path element (what follows the final
+// "/"), cut by capProcessName, is the name, else the short name is. Of the
+// path element being read it keeps only the bytes the cut can need. Feed
+// the pieces in order until add() says the first argument has ended (or the
+// content does), then ask for the name.
 class CommandLineName {
  public:
   // Takes the next piece; true once a NUL has ended the first argument, after
   // which further pieces are ignored.
   bool add(std::string_view piece);
-  // What nameFromCommandLine gives for all the pieces added, joined.
+  // The name for all the pieces added, joined.
   [[nodiscard]] std::string name(std::string_view shortName) const;
 
  private:
@@ -86,6 +83,9 @@ class CommandLineName {
   bool started_ = false;  // the first argument is not empty
   bool ended_ = false;
 };
+
+// The same name from the whole command line at once.
+[[nodiscard]] std::string nameFromCommandLine(std::string_view shortName, std::string_view cmdline);
 
 // The first field of the proc root's uptime: seconds since boot.
 [[nodiscard]] Result<double> parseUptimeSeconds(std::string_view text);
