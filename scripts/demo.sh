@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target orvek-agent orvek-receiver
+scripts/setup.sh build
+# A build folder of its own, without the tests, so that the demo needs only
+# what building and running need.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target orvek-agent orvek-receiver
 
 port=${PORT:-8089}
 cfg=$(mktemp)
@@ -25,8 +27,8 @@ token: demo-token
 interval: ${INTERVAL:-5}
 YAML
 
-build/orvek-receiver --port "$port" &
+build-demo/orvek-receiver --port "$port" &
 pids+=($!)
-build/orvek-agent -config "$cfg" &
+build-demo/orvek-agent -config "$cfg" &
 pids+=($!)
 wait

@@ -1,19 +1,49 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
-# Does nothing when all of them are already present.
+# Installs the Debian packages that a step needs, in three sets:
+#
+#   scripts/setup.sh            build: what building and running the agent
+#                               and the demo's receiver need
+#   scripts/setup.sh test       build, and what the test suite adds (test
+#                               libraries, sanitizer and fuzzer runtimes,
+#                               the format checker, a test proxy)
+#   scripts/setup.sh system     build and test, and what the package, system
+#                               and pod tests add (systemd, mmdebstrap,
+#                               podman; the manifest check's Node.js is the
+#                               machine's own)
+#
+# Does nothing when the set is already present. Installing starts no
+# service and leaves none enabled: a package's own service (a proxy, a
+# scheduler, a container service) is of no use here and must not run on the
+# machine afterwards.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config make
+level=${1:-build}
+
+build=(
+  g++ cmake ninja-build pkg-config
   libyaml-dev libcurl4-openssl-dev ca-certificates
-  libgtest-dev nlohmann-json3-dev libssl-dev
-  tinyproxy openssl procps
-  clang-16 libclang-rt-16-dev
-  libbenchmark-dev
-  dpkg-dev file man-db systemd
-  clang-format
-  mmdebstrap systemd-container podman jq
+  nlohmann-json3-dev
 )
+test=(
+  libgtest-dev libssl-dev openssl procps
+  tinyproxy
+  clang-16 libclang-rt-16-dev clang-format-16
+  file
+)
+system=(
+  dpkg-dev man-db systemd systemd-container
+  mmdebstrap podman runc jq
+)
+
+case "$level" in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${test[@]}") ;;
+  system) packages=("${build[@]}" "${test[@]}" "${system[@]}") ;;
+  *)
+    echo "usage: setup.sh [build|test|system]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,5 +60,37 @@ echo "setup: installing ${missing[*]}" >&2
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# Service units and init scripts that are enabled before the install; any
+# other one enabled afterwards was enabled by the install and is switched
+# off again.
+enabled_units() {
+  find /etc/systemd/system -path '*.wants/*' -o -path '*.requires/*' 2>/dev/null | sed 's|.*/||' | sort -u
+}
+enabled_scripts() {
+  find /etc/rc[2-5].d -name 'S*' 2>/dev/null | sed 's|.*/S[0-9]*||' | sort -u
+}
+units_before=$(enabled_units)
+scripts_before=$(enabled_scripts)
+
+# invoke-rc.d asks policy-rc.d before it starts anything; 101 means "not
+# now". It is put in place only for this install, and only where the
+# machine has none of its own.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  $sudo sh -c "printf '#!/bin/sh\nexit 101\n' >$policy && chmod 755 $policy"
+  own_policy=1
+fi
+restore_policy() { if ((own_policy)); then $sudo rm -f "$policy"; fi; }
+trap restore_policy EXIT
+
 $sudo apt-get update
 $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+
+for unit in $(comm -13 <(echo "$units_before") <(enabled_units)); do
+  $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+done
+for script in $(comm -13 <(echo "$scripts_before") <(enabled_scripts)); do
+  $sudo update-rc.d "$script" disable >/dev/null 2>&1 || true
+done
