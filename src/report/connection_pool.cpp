@@ -93,7 +93,7 @@ void ConnectionPool::reap() {
     for (const Idle& i : idle_) soonest = std::min(soonest, i.expires);
     // Woken early by a handle given back or taken, or by the destructor.
     const uint64_t seen = changes_;
-    if (wake_.wait_until(lock, soonest, [&] { return stopping_ || changes_ != seen; })) continue;
+    if (clock_.waitUntil(lock, wake_, soonest, [&] { return stopping_ || changes_ != seen; })) continue;
     std::vector<TransferHandle> expired;
     const auto now = clock_.steadyNow();
     for (auto it = idle_.begin(); it != idle_.end();) {

@@ -516,7 +516,11 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     CURLcode rc = perform();
     long newConnections = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    if (!resent && !head.started && newConnections == 0 && diedInUse(rc)) {
+    // A 408 on a kept connection is a server that had timed the connection
+    // out as the request arrived: as dead as one closed, and the request
+    // was not taken.
+    const bool timedOutByServer = head.complete && head.status == 408;
+    if (!resent && newConnections == 0 && ((!head.started && diedInUse(rc)) || timedOutByServer)) {
       // The request went out on a kept connection that turned out dead
       // before a byte of the answer came back (the server closed it while
       // it was idle, or just as the request arrived). Send it once more, on
