@@ -72,7 +72,7 @@ class ConnectionPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Idle> idle_;  // oldest first
-  uint64_t changes_ = 0;  // handles given back or taken, to wake the reaper
+  uint64_t changes_ = 0;    // handles given back or taken, to wake the reaper
   bool stopping_ = false;
   std::thread reaper_;
 };

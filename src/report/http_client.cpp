@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,7 +177,8 @@ class Lease {
  private:
   static bool inputWaiting(CURL* h) {
     curl_socket_t sock = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+      return false;
     pollfd p{sock, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
   }
@@ -185,14 +187,29 @@ class Lease {
   TransferHandle handle_;
 };
 
-// Whether the file of trusted roots can be opened for reading; the errno
-// when it cannot.
-int unreadable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Why the file of trusted roots cannot be used, as an errno; 0 when it can.
+// It is opened without blocking, so that a FIFO, or a file whose opening
+// would wait for a writer, answers at once, and only a regular file is taken
+// (a FIFO, a device or a directory would leave the TLS library reading it
+// without end or for nothing).
+int unusableRoots(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  }
   ::close(fd);
-  return 0;
+  return err;
 }
+
+// The reason shown for an unusable roots file.
+std::string rootsReason(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 
 // What the header callback learns of the response being received.
 struct ResponseHead {
@@ -284,7 +301,6 @@ bool diedInUse(CURLcode rc) {
       return false;
   }
 }
-
 
 // The settings that every hop of a call shares: callbacks, protocols, TLS,
 // the kept connection's limits and the trusted roots.
@@ -412,13 +428,16 @@ struct TimeLimit {
 // The send-failure texts of one call: "Post \"URL\": cause".
 struct Failure {
   std::string op;
+  [[nodiscard]] std::string text(std::string_view urlText, std::string_view cause) const {
+    std::string out = op + " \"";
+    out += urlText;
+    out += "\": ";
+    out += cause;
+    return out;
+  }
   std::unexpected<platform::Error> operator()(std::string_view urlText, std::string_view cause,
                                               platform::ErrorCode code = platform::ErrorCode::kOther) const {
-    std::string text = op + " \"";
-    text += urlText;
-    text += "\": ";
-    text += cause;
-    return platform::fail(std::move(text), code);
+    return platform::fail(text(urlText, cause), code);
   }
 };
 
@@ -500,10 +519,11 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     // say so plainly rather than with the TLS library's words for it.
     const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");
     if (tls && !roots.file.empty()) {
-      if (const int err = unreadable(roots.file)) {
-        return failure(
-            shown, "TLS: cannot read the trusted certificates \"" + roots.file + "\": " + std::strerror(err),
-            platform::errorCodeOf(err));
+      if (const int err = unusableRoots(roots.file)) {
+        return std::unexpected(
+            platform::Error::fromErrno(failure.text(shown, "TLS: cannot read the trusted certificates \"" +
+                                                               roots.file + "\": " + rootsReason(err)),
+                                       err));
       }
     }
 

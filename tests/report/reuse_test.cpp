@@ -137,7 +137,8 @@ TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbea
   // the state the case is about however slow the machine is.
   enum class Before { kNothing, kClosed, kIdleAnswer };
   const std::string stale = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-  const std::string timeout408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string timeout408 =
+      "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   struct Case {
     const char* name;
     bool https;
@@ -152,7 +153,10 @@ TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbea
       // client sees it die before any answer and sends it again.
       {"drops the second request on a connection", false, {.requestsPerConnection = 1}, Before::kNothing},
       {"drops the second request on a TLS connection", true, {.requestsPerConnection = 1}, Before::kNothing},
-      {"drops the second stream on an HTTP/2 connection", true, {.requestsPerConnection = 1}, Before::kNothing,
+      {"drops the second stream on an HTTP/2 connection",
+       true,
+       {.requestsPerConnection = 1},
+       Before::kNothing,
        true},
       {"answers the second request on a connection with 408",
        false,
@@ -164,8 +168,13 @@ TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbea
        false,
        {.idleAnswer = timeout408, .closeAfterIdleAnswer = true},
        Before::kIdleAnswer},
-      {"writes an answer to nothing on an idle connection", false, {.idleAnswer = stale}, Before::kIdleAnswer},
-      {"writes an answer to nothing on an idle TLS connection", true, {.idleAnswer = stale},
+      {"writes an answer to nothing on an idle connection",
+       false,
+       {.idleAnswer = stale},
+       Before::kIdleAnswer},
+      {"writes an answer to nothing on an idle TLS connection",
+       true,
+       {.idleAnswer = stale},
        Before::kIdleAnswer},
   };
   for (const Case& c : cases) {

@@ -247,7 +247,8 @@ void HttpServer::serve(int fd) {
     if (options_.idleClose.count() > 0) idleUntil = std::chrono::steady_clock::now() + options_.idleClose;
     if (!options_.idleAnswer.empty() && answered > 0 && !idleAnswerSent && buf.empty()) {
       // Nothing comes within 20 ms: the connection is idle.
-      if (!conn.readMore(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) && buf.empty()) {
+      if (!conn.readMore(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
+          buf.empty()) {
         if (listener_.stopping().load()) return;
         idleAnswerSent = true;
         const bool written = conn.writeAll(options_.idleAnswer);
