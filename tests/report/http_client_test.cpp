@@ -42,9 +42,9 @@ TEST(NextHop, StatusSchemeChangeAndCredentials) {
     int status;
     std::string location;
     Kind kind;
-    std::string method = "";    // of the next hop
+    std::string method = "";  // of the next hop
     bool withBody = false;
-    std::string url = "";       // the next hop's, with user information
+    std::string url = "";  // the next hop's, with user information
     std::string referer = "";
   };
   const Case cases[] = {
@@ -52,12 +52,12 @@ TEST(NextHop, StatusSchemeChangeAndCredentials) {
       {"300 is final", http, 300, "/x", Kind::kFinal},
       {"304 is final", http, 304, "/x", Kind::kFinal},
       {"302 without Location is final", http, 302, "", Kind::kFinal},
-      {"301: a GET without body", http, 301, "/x", Kind::kFollow, "GET", false, "http://agent:pw@api.example/x",
-       "http://api.example/agent/heartbeat"},
+      {"301: a GET without body", http, 301, "/x", Kind::kFollow, "GET", false,
+       "http://agent:pw@api.example/x", "http://api.example/agent/heartbeat"},
       {"302: a GET without body", http, 302, "next", Kind::kFollow, "GET", false,
        "http://agent:pw@api.example/agent/next", "http://api.example/agent/heartbeat"},
-      {"303: a GET without body", http, 303, "/x", Kind::kFollow, "GET", false, "http://agent:pw@api.example/x",
-       "http://api.example/agent/heartbeat"},
+      {"303: a GET without body", http, 303, "/x", Kind::kFollow, "GET", false,
+       "http://agent:pw@api.example/x", "http://api.example/agent/heartbeat"},
       {"307: the same POST", http, 307, "/x", Kind::kFollow, "POST", true, "http://agent:pw@api.example/x",
        "http://api.example/agent/heartbeat"},
       {"308: the same POST", http, 308, "/x", Kind::kFollow, "POST", true, "http://agent:pw@api.example/x",
@@ -70,10 +70,10 @@ TEST(NextHop, StatusSchemeChangeAndCredentials) {
        "https://api.example/y", "http://api.example/agent/heartbeat"},
       {"https to https: the Referer without fragment", https, 307, "/y", Kind::kFollow, "POST", true,
        "https://agent:pw@api.example/y", "https://api.example/agent/heartbeat"},
-      {"302 from https to http: followed, no Referer", https, 302, "http://api.example/y", Kind::kFollow, "GET",
-       false, "http://api.example/y", ""},
-      {"303 from https to http: followed, no Referer", https, 303, "http://api.example/y", Kind::kFollow, "GET",
-       false, "http://api.example/y", ""},
+      {"302 from https to http: followed, no Referer", https, 302, "http://api.example/y", Kind::kFollow,
+       "GET", false, "http://api.example/y", ""},
+      {"303 from https to http: followed, no Referer", https, 303, "http://api.example/y", Kind::kFollow,
+       "GET", false, "http://api.example/y", ""},
       {"307 from https to http is refused", https, 307, "http://u:secret@api.example/y", Kind::kRefused},
       {"308 from https to http is refused", https, 308, "http://api.example/y", Kind::kRefused},
       {"a Location that does not parse", http, 302, "http://[::1/x", Kind::kBadLocation},
@@ -203,8 +203,9 @@ TEST(HttpClient, OnlyARegularFileOfRootsIsTaken) {
     options.roots.file = c.file;
     const auto r = post("https://127.0.0.1:1/x", options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Post \"https://127.0.0.1:1/x\": TLS: cannot read the trusted certificates \"" +
-                                     c.file + "\": " + c.reason);
+    EXPECT_EQ(r.error().message,
+              "Post \"https://127.0.0.1:1/x\": TLS: cannot read the trusted certificates \"" + c.file +
+                  "\": " + c.reason);
     EXPECT_EQ(r.error().errnum(), c.errnum);
   }
 }
