@@ -69,6 +69,10 @@ class NoWaitClock final : public orvek::platform::Clock {
     return std::chrono::steady_clock::now();
   }
   void sleepFor(std::chrono::nanoseconds) override {}
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) override {
+    return cv.wait_until(lock, deadline, done);
+  }
 };
 
 // The samplers in collection order; the frame is the host name and host

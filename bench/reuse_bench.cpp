@@ -39,6 +39,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/system_reader.h"
+#include "report/connection_pool.h"
 #include "report/heartbeat.h"
 #include "support/http_server.h"
 #include "support/tls.h"
@@ -98,9 +99,10 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
   cfg.Token = "bench";
   cfg.Interval = 1;
 
+  report::ConnectionPool pool(platform::systemClock());
   report::HttpOptions http;  // direct, trusting the bench's authority
   http.roots.file = caFile;
-  http.reuseConnections = reuse;
+  if (reuse) http.pool = &pool;
   std::vector<double> heartbeatMs;
   auto send = [&](const agent::Config& c, const metrics::Metricas& m, const std::string& action) {
     const double before = threadCpuMs();

@@ -47,9 +47,12 @@ void Ticker::wait() {
 
 renice::ProgramRunner systemRunner() { return platform::runProgram; }
 
-HeartbeatSender systemSender() {
-  return [](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
-    return report::sendHeartbeat(cfg, m, reniceAction);
+HeartbeatSender systemSender(report::ConnectionPool& pool, platform::Clock& clock) {
+  return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
+    report::HttpOptions http = report::environmentHttpOptions(report::kHeartbeatTimeout);
+    http.pool = &pool;
+    http.clock = &clock;
+    return report::sendHeartbeat(cfg, m, reniceAction, std::move(http));
   };
 }
 
@@ -125,7 +128,9 @@ int runAgent(int argc, char** argv) {
   Ticker ticker(clock, std::chrono::nanoseconds(periodNs));
 
   auto reader = platform::makeSystemReader();
-  CycleDeps deps{*reader, clock, {}, systemRunner(), systemSender()};
+  // The process's one pool of kept connections, for every heartbeat.
+  report::ConnectionPool pool(clock);
+  CycleDeps deps{*reader, clock, {}, systemRunner(), systemSender(pool, clock)};
   int64_t consecAlto = 0;
 
   reportar(cfg, consecAlto, deps);

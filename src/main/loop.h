@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/stats_reader.h"
 #include "renice/pressure.h"
+#include "report/connection_pool.h"
 
 namespace orvek::agent {
 
@@ -47,9 +48,11 @@ struct CycleDeps {
   HeartbeatSender send;       // posts the heartbeat
 };
 
-// The real runner and sender.
+// The real runner, and the real sender: the process's HTTP settings with the
+// heartbeat's time limit on `clock`, keeping connections in `pool` (which
+// must outlive the sender).
 [[nodiscard]] renice::ProgramRunner systemRunner();
-[[nodiscard]] HeartbeatSender systemSender();
+[[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, platform::Clock& clock);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.

@@ -20,6 +20,12 @@ void SystemClock::sleepFor(std::chrono::nanoseconds d) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& done) {
+  return cv.wait_until(lock, deadline, done);
+}
+
 Clock& systemClock() {
   static auto* clock = new SystemClock();
   return *clock;

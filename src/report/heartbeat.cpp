@@ -47,7 +47,6 @@ platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::M
   req->setHeader("Content-Type", "application/json");
   req->setHeader("User-Agent", "orvek-agent/1.0");
 
-  http.timeout = kHeartbeatTimeout;
   HttpClient client(std::move(http));
   auto resp = client.send(*req);
   if (!resp) return std::unexpected(resp.error());

@@ -7,7 +7,11 @@
 // The request goes through the HTTP facility (http_client.h) with the
 // heartbeat's time limit, kHeartbeatTimeout, and the facility's other
 // settings: the process's own (environmentHttpOptions) unless the caller
-// hands in others. sendHeartbeat keeps nothing between calls.
+// hands in others. sendHeartbeat itself keeps nothing between calls: the
+// record, body, request and client are made for the call and dropped when it
+// returns. What outlives a call belongs to the caller's ConnectionPool (the
+// connections kept between heartbeats) and to the facility (the proxy and
+// trusted-roots settings, read once per process).
 #pragma once
 
 #include <chrono>
@@ -35,8 +39,8 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 [[nodiscard]] platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                                    const std::string& reniceAction);
 
-// The same through a client with `http`'s proxies and trusted roots; the
-// time limit is still kHeartbeatTimeout, whatever `http.timeout` says.
+// The same through a client with `http`'s settings, its time limit
+// included (the agent hands in kHeartbeatTimeout).
 [[nodiscard]] platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                                    const std::string& reniceAction, HttpOptions http);
 

@@ -15,8 +15,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,12 +35,11 @@
 
 #include "platform/ascii.h"
 #include "report/proxy.h"
+#include "report/redirect.h"
 
 namespace orvek::report {
 
 namespace {
-
-using std::chrono::steady_clock;
 
 constexpr std::string_view kTimeLimitCause = "client time limit exceeded while awaiting headers";
 
@@ -144,157 +145,71 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The process's idle transfer handles, with the connections they keep. A
-// handle that has been idle for its idle limit is cleaned up by a thread of
-// the pool's own (started with the first handle given back, every signal
-// blocked), which closes its connection. Never destroyed, so that it can be
-// used until the process ends.
-class HandlePool {
- public:
-  static HandlePool& instance() {
-    static HandlePool* pool = new HandlePool;
-    return *pool;
-  }
-
-  // The most recently given back handle, or null when none waits.
-  CurlHandle take() {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    CurlHandle h = std::move(idle_.back().handle);
-    idle_.pop_back();
-    return h;
-  }
-
-  // Takes `h` back with the connection it kept. Its options are reset to
-  // curl's defaults first (connections, TLS sessions and the DNS cache stay),
-  // so that it points at nothing of the call that used it: the reaper may
-  // clean it up on another thread, where curl must not touch the process's
-  // signal handlers either.
-  void give(CurlHandle h, std::chrono::milliseconds idleLimit) {
-    curl_easy_reset(h.get());
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    CurlHandle dropped;  // cleaned up, closing its connection, once the lock is let go
-    {
-      std::lock_guard lock(mutex_);
-      // Without the thread that closes idle connections nothing is kept:
-      // the handle is cleaned up here, and a later call tries again.
-      if (!reaperStarted_ && !startReaper()) {
-        dropped = std::move(h);
-      } else {
-        if (idle_.size() >= kMaxIdleHandles) {
-          dropped = std::move(idle_.front().handle);
-          idle_.erase(idle_.begin());
-        }
-        idle_.push_back(Idle{std::move(h), steady_clock::now() + idleLimit});
-      }
-    }
-    wake_.notify_one();
-  }
-
- private:
-  static constexpr size_t kMaxIdleHandles = 4;
-
-  struct Idle {
-    CurlHandle handle;
-    steady_clock::time_point expires;
-  };
-
-  HandlePool() = default;
-
-  // Called with the mutex held. False when no thread can be started (a
-  // limit on the service's tasks, say); nothing is thrown, since this runs
-  // as a call's handle is given back, on the way out of the call.
-  bool startReaper() {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    bool started = true;
-    try {
-      std::thread([this] { reap(); }).detach();
-    } catch (const std::system_error&) {
-      started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    reaperStarted_ = started;
-    return started;
-  }
-
-  void reap() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (idle_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      steady_clock::time_point soonest = idle_.front().expires;
-      for (const Idle& i : idle_) soonest = std::min(soonest, i.expires);
-      if (steady_clock::now() < soonest) {
-        wake_.wait_until(lock, soonest);
-        continue;
-      }
-      std::vector<CurlHandle> expired;
-      const auto now = steady_clock::now();
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->expires <= now) {
-          expired.push_back(std::move(it->handle));
-          it = idle_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      lock.unlock();
-      expired.clear();  // closes their connections
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Idle> idle_;  // oldest first
-  bool reaperStarted_ = false;
-};
-
-// The transfer handle of one call: with reuse, a pooled one (or a new one)
+// The transfer handle of one call: with a pool, a pooled one (or a new one)
 // that goes back to the pool when the call ends; without, a new one that is
-// cleaned up, closing its connections, when the call ends.
+// cleaned up, closing its connections, when the call ends. A pooled handle
+// whose kept connection has input waiting is dropped for a new one: bytes
+// that a server sent while the connection was idle (an answer to nothing, a
+// 408 before an idle close, the close itself) would otherwise be read as the
+// answer to this call's request.
 class Lease {
  public:
-  explicit Lease(const HttpOptions& options)
-      : reuse_(options.reuseConnections), idleLimit_(options.idleTimeout) {
-    if (reuse_) handle_ = HandlePool::instance().take();
+  explicit Lease(ConnectionPool* pool) : pool_(pool) {
+    if (pool_ != nullptr) {
+      handle_ = pool_->take();
+      if (handle_ && inputWaiting(static_cast<CURL*>(handle_.get()))) handle_.reset();
+    }
     if (!handle_) handle_.reset(curl_easy_init());
   }
   ~Lease() {
-    if (reuse_ && handle_) HandlePool::instance().give(std::move(handle_), idleLimit_);
+    if (pool_ != nullptr && handle_) pool_->give(std::move(handle_));
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  [[nodiscard]] CURL* get() const { return handle_.get(); }
+  [[nodiscard]] CURL* get() const { return static_cast<CURL*>(handle_.get()); }
 
  private:
-  bool reuse_;
-  std::chrono::milliseconds idleLimit_;
-  CurlHandle handle_;
+  static bool inputWaiting(CURL* h) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+      return false;
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+  ConnectionPool* pool_;
+  TransferHandle handle_;
 };
 
-// Whether the file of trusted roots can be opened for reading; the errno
-// when it cannot.
-int unreadable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Why the file of trusted roots cannot be used, as an errno; 0 when it can.
+// It is opened without blocking, so that a FIFO, or a file whose opening
+// would wait for a writer, answers at once, and only a regular file is taken
+// (a FIFO, a device or a directory would leave the TLS library reading it
+// without end or for nothing).
+int unusableRoots(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  }
   ::close(fd);
-  return 0;
+  return err;
 }
+
+// The reason shown for an unusable roots file.
+std::string rootsReason(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 
 // What the header callback learns of the response being received.
 struct ResponseHead {
@@ -387,16 +302,143 @@ bool diedInUse(CURLcode rc) {
   }
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// The settings that every hop of a call shares: callbacks, protocols, TLS,
+// the kept connection's limits and the trusted roots.
+void setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, ResponseHead* head) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, head);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // One kept connection per handle, never reused once idle for the idle
+  // limit (the pool drops the whole handle then), and names resolved afresh
+  // for every new connection.
+  if (options.pool != nullptr) {
+    const auto idleSeconds = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.pool->idleLimit()).count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idleSeconds);
+  }
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // The system's trusted roots are looked up in its hashed certificate
+  // directory, which loads only the authorities a chain needs, rather than
+  // in the bundle file, which would parse every root on every heartbeat (a
+  // few milliseconds and over a megabyte of heap each time). Where the
+  // library was built without a directory the bundle stays in use. Roots
+  // named in the options replace the system's, for an https proxy too.
+  const TrustedRoots& roots = options.roots;
+  if (!roots.file.empty() || !roots.dirs.empty()) {
+    const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+    const char* dirs = roots.dirs.empty() ? nullptr : roots.dirs.c_str();
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_CAPATH, dirs);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dirs);
+  } else if (systemCAPath() != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
+  }
 }
 
-// One request of a call: the first, or one made from a redirect.
-struct Hop {
-  std::string method;
-  Url url;
-  bool withBody = true;
-  std::string referer;  // empty: none
+// The headers of one hop: the request's own, then the client's. An empty
+// value ("Expect:") keeps curl from adding a header of its own.
+Slist hopHeaders(const HttpRequest& req, const Hop& hop) {
+  Slist headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  for (const HttpHeader& header : req.headers()) add(header.name + ": " + header.value);
+  add("Accept-Encoding: gzip");
+  if (hop.url.hasUserinfo) {
+    const std::string user = percentDecode(hop.url.username);
+    const std::string pass = percentDecode(hop.url.password);
+    add("Authorization: Basic " + base64(user + ":" + pass));
+  }
+  if (!hop.referer.empty()) add("Referer: " + hop.referer);
+  add("Expect:");
+  add("Accept:");
+  return headers;
+}
+
+// Where a hop goes and what it carries: URL, proxy, method and body.
+void setHopRequest(CURL* h, const HttpRequest& req, const Hop& hop, const std::string& target,
+                   const std::string& proxy) {
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  // The choice is made by the caller. An empty proxy keeps curl from reading
+  // the proxy variables, and an empty exemption list keeps it from applying
+  // its own reading of NO_PROXY on top of ours.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (hop.withBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body().data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+}
+
+// The time limit of one call, counted on the caller's clock. Each transfer
+// gets what is left of it as curl's own limit, in real time, and the
+// progress callback ends the transfer once the clock has passed the deadline,
+// so that a clock that runs ahead of real time (a test's) is obeyed too.
+struct TimeLimit {
+  platform::Clock& clock;
+  std::chrono::steady_clock::time_point deadline;
+
+  [[nodiscard]] bool passed() const { return clock.steadyNow() >= deadline; }
+
+  // Sets what is left on the handle for its next transfer; false when
+  // nothing is left.
+  bool arm(CURL* h) const {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.steadyNow());
+    if (remaining.count() <= 0) return false;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    return true;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const TimeLimit*>(self)->passed() ? 1 : 0;
+  }
+  void watch(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+};
+
+// The send-failure texts of one call: "Post \"URL\": cause".
+struct Failure {
+  std::string op;
+  [[nodiscard]] std::string text(std::string_view urlText, std::string_view cause) const {
+    std::string out = op + " \"";
+    out += urlText;
+    out += "\": ";
+    out += cause;
+    return out;
+  }
+  std::unexpected<platform::Error> operator()(std::string_view urlText, std::string_view cause,
+                                              platform::ErrorCode code = platform::ErrorCode::kOther) const {
+    return platform::fail(text(urlText, cause), code);
+  }
 };
 
 }  // namespace
@@ -440,155 +482,71 @@ void HttpRequest::setHeader(std::string_view name, std::string value) {
 platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   globalInit();
   SigpipeGuard sigpipeGuard;
-  const auto deadline = steady_clock::now() + options_.timeout;
-  const std::string op = operationWord(req.method());
-  auto failure = [&](std::string_view urlText, std::string_view cause,
-                     platform::ErrorCode code = platform::ErrorCode::kOther) {
-    std::string text = op + " \"";
-    text += urlText;
-    text += "\": ";
-    text += cause;
-    return platform::fail(std::move(text), code);
+  const TimeLimit limit{*options_.clock, options_.clock->steadyNow() + options_.timeout};
+  const Failure failure{operationWord(req.method())};
+  auto timedOut = [&](std::string_view shown) {
+    return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
   };
 
   // Declared ahead of the handle, so that they outlive it: the handle points
   // at them until it is cleaned up or reset.
   char errorBuffer[CURL_ERROR_SIZE];
   ResponseHead head;
-  Lease lease(options_);
+  Lease lease(options_.pool);
   CURL* h = lease.get();
   if (h == nullptr) return failure(req.url().redacted(), "cannot create a transfer handle");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // One kept connection per handle, never reused once idle for the idle
-  // limit (the pool drops the whole handle then), and names resolved afresh
-  // for every new connection.
-  const auto idleSeconds = std::max<long>(
-      1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options_.idleTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idleSeconds);
-  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  // The system's trusted roots are looked up in its hashed certificate
-  // directory, which loads only the authorities a chain needs, rather than
-  // in the bundle file, which would parse every root on every heartbeat (a
-  // few milliseconds and over a megabyte of heap each time). Where the
-  // library was built without a directory the bundle stays in use. Roots
-  // named in the options replace the system's, for an https proxy too.
-  const TrustedRoots& roots = options_.roots;
-  const bool ownRoots = !roots.file.empty() || !roots.dirs.empty();
-  if (ownRoots) {
-    const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
-    const char* dirs = roots.dirs.empty() ? nullptr : roots.dirs.c_str();
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    curl_easy_setopt(h, CURLOPT_CAPATH, dirs);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dirs);
-  } else if (systemCAPath() != nullptr) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
-  }
-
-  // Sets what is left of the time limit on the handle for its next
-  // transfer; false when nothing is left.
-  auto armTimeLimit = [&] {
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (remaining.count() <= 0) return false;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
-    return true;
-  };
+  setCallOptions(h, options_, errorBuffer, &head);
+  limit.watch(h);
   auto perform = [&] {
     errorBuffer[0] = '\0';
     head = ResponseHead{};
     return curl_easy_perform(h);
   };
 
-  const ProxySettings& proxies = options_.proxies;
+  const TrustedRoots& roots = options_.roots;
   Hop hop{req.method(), req.url(), true, {}};
   bool resent = false;
   for (int sent = 0;;) {
-    const std::string shown = hop.url.redacted();
+    // The first URL is the caller's; every later one came from a server.
+    const std::string shown = sent == 0 ? hop.url.redacted() : shownOutsideText(hop.url.redacted());
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
       return failure(shown, "unsupported protocol scheme \"" + hop.url.scheme + "\"");
     }
     if (hop.url.host.empty()) return failure(shown, "no host in request URL");
-    auto proxy = proxyFor(proxies, hop.url);
+    auto proxy = proxyFor(options_.proxies, hop.url);
     if (!proxy) return failure(shown, proxy.error().message);
     // A bundle that cannot be read would leave nothing to verify against;
     // say so plainly rather than with the TLS library's words for it.
     const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");
     if (tls && !roots.file.empty()) {
-      if (const int err = unreadable(roots.file)) {
-        return failure(
-            shown, "TLS: cannot read the trusted certificates \"" + roots.file + "\": " + std::strerror(err),
-            platform::errorCodeOf(err));
+      if (const int err = unusableRoots(roots.file)) {
+        return std::unexpected(
+            platform::Error::fromErrno(failure.text(shown, "TLS: cannot read the trusted certificates \"" +
+                                                               roots.file + "\": " + rootsReason(err)),
+                                       err));
       }
     }
-    if (!armTimeLimit()) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
 
     const std::string target = transferUrl(hop.url);
-    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-    // The choice is made above. An empty proxy keeps curl from reading the
-    // proxy variables, and an empty exemption list keeps it from applying its
-    // own reading of NO_PROXY on top of ours.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (hop.withBody) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body().data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
-      if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
-
-    // Built afresh for each hop; an empty value ("Expect:") keeps curl from
-    // adding a header of its own.
-    Slist headers;
-    auto add = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown != nullptr) {
-        (void)headers.release();
-        headers.reset(grown);
-      }
-    };
-    for (const HttpHeader& header : req.headers()) add(header.name + ": " + header.value);
-    add("Accept-Encoding: gzip");
-    if (hop.url.hasUserinfo) {
-      const std::string user = percentDecode(hop.url.username);
-      const std::string pass = percentDecode(hop.url.password);
-      add("Authorization: Basic " + base64(user + ":" + pass));
-    }
-    if (!hop.referer.empty()) add("Referer: " + hop.referer);
-    add("Expect:");
-    add("Accept:");
+    setHopRequest(h, req, hop, target, *proxy);
+    const Slist headers = hopHeaders(req, hop);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+    if (!limit.arm(h)) return timedOut(shown);
     CURLcode rc = perform();
     long newConnections = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    if (!resent && !head.started && newConnections == 0 && diedInUse(rc)) {
+    // A 408 on a kept connection is a server that had timed the connection
+    // out as the request arrived: as dead as one closed, and the request
+    // was not taken.
+    const bool timedOutByServer = head.complete && head.status == 408;
+    if (!resent && newConnections == 0 && ((!head.started && diedInUse(rc)) || timedOutByServer)) {
       // The request went out on a kept connection that turned out dead
       // before a byte of the answer came back (the server closed it while
       // it was idle, or just as the request arrived). Send it once more, on
       // a fresh connection, within what is left of the time limit.
       resent = true;
-      if (!armTimeLimit()) return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
+      if (!limit.arm(h)) return timedOut(shown);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       rc = perform();
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
@@ -598,6 +556,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     // transfer then ended by itself (no body) or was stopped by the header
     // callback with a write error; anything before that point is a failure.
     if (!head.complete) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return timedOut(shown);
       std::string cause =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
@@ -609,33 +568,19 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       return failure(shown, cause, platform::ErrorCode::kTimedOut);
     }
 
-    if (!isRedirect(head.status) || head.location.empty()) return HttpResponse{head.status};
-    auto ref = parseUrl(head.location);
-    if (!ref) {
-      return failure(shown, "failed to parse Location header \"" + redactUrlText(head.location) +
-                                "\": " + ref.error().message);
+    NextHop next = nextHop(hop, head.status, head.location);
+    switch (next.kind) {
+      case NextHop::Kind::kFinal:
+        return HttpResponse{head.status};
+      case NextHop::Kind::kBadLocation:
+        return failure(shown, next.cause);
+      case NextHop::Kind::kRefused:
+      case NextHop::Kind::kFollow:
+        break;
     }
-    if (sent >= kMaxRequests) return failure(redactUrlText(head.location), "stopped after 10 redirects");
-
-    Hop next;
-    next.url = resolveReference(hop.url, *ref);
-    if (head.status == 307 || head.status == 308) {
-      // These repeat the body, and with it the token: never in the clear
-      // after it was sent encrypted.
-      if (hop.url.scheme == "https" && next.url.scheme == "http") {
-        return failure(shown, "refused " + std::to_string(head.status) + " redirect from https to http \"" +
-                                  next.url.redacted() + "\": the body would be sent unencrypted");
-      }
-      next.method = hop.method;
-      next.withBody = hop.withBody;
-    } else {
-      next.method = (hop.method == "GET" || hop.method == "HEAD") ? hop.method : "GET";
-      next.withBody = false;
-    }
-    if (!(hop.url.scheme == "https" && next.url.scheme == "http")) {
-      next.referer = hop.url.toString(/*withUserinfo=*/false, /*withFragment=*/false);
-    }
-    hop = std::move(next);
+    if (sent >= kMaxRequests) return failure(shownOutsideText(head.location), tooManyRedirectsCause());
+    if (next.kind == NextHop::Kind::kRefused) return failure(shown, next.cause);
+    hop = std::move(next.hop);
   }
 }
 

@@ -32,8 +32,9 @@
 // HTTP/1.1. SIGPIPE is held off the calling thread for the length of a call,
 // so a peer that closes early cannot end the process.
 //
-// Connections are kept between calls, in one cache for the whole process,
-// where the rules allow it. An HTTP/1 connection stays open only when the
+// Connections are kept between calls, in the ConnectionPool handed in
+// (connection_pool.h), where the rules allow it; without a pool every
+// request has a connection of its own, closed after it. An HTTP/1 connection stays open only when the
 // final response had no body (204, 304 or "Content-Length: 0") and the
 // server did not close it; after a response with a body it is closed, since
 // the body is never read. An HTTP/2 connection stays open either way: a
@@ -42,13 +43,17 @@
 // only a request with the same target, proxy and trusted roots. A request
 // that fails on a kept connection before a byte of the answer came back is
 // sent once more on a fresh connection, within the same time limit. A
-// connection idle for `idleTimeout` is closed. Redirects, credentials and
+// connection idle for the pool's idle limit is closed. Redirects, credentials and
 // the proxy choice are the same whether a connection is new or kept.
 //
 // Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
 // of the request that failed, the last Location for too many redirects, and
-// every password as "***", in the library's own messages too; a call that
-// runs out of its time limit fails with code kTimedOut. A client object is
+// every password as "***", in the library's own messages too; text from the
+// server (a Location, the URL of a hop after a redirect) is quoted once, cut
+// by shownOutsideText. A call that runs out of its time limit fails with code
+// kTimedOut. The time limit is counted on the clock in the options, and a
+// call ends once that clock has passed it (checked at least once a second)
+// or once as much real time has gone by, whichever comes first. A client object is
 // used from one thread; separate objects may be used from several.
 #pragma once
 
@@ -58,7 +63,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "report/connection_pool.h"
 #include "report/proxy.h"
 #include "report/url.h"
 
@@ -111,8 +118,8 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // for the whole call
   ProxySettings proxies;
   TrustedRoots roots;
-  bool reuseConnections = true;  // false: a new connection for every request, closed after it
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(90)};  // a kept connection's idle limit
+  ConnectionPool* pool = nullptr;  // null: a new connection for every request, closed after it
+  platform::Clock* clock = &platform::systemClock();  // counts the time limit
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR through `lookup` (getenv's contract); an
@@ -121,7 +128,7 @@ struct HttpOptions {
 
 // The process's settings with the time limit `timeout`: the proxy variables
 // (environmentProxySettings) and the trusted roots from SSL_CERT_FILE and
-// SSL_CERT_DIR, each read once per process, at the first call.
+// SSL_CERT_DIR, each read once per process, at the first call. No pool.
 [[nodiscard]] HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout);
 
 class HttpClient {
@@ -133,8 +140,5 @@ class HttpClient {
  private:
   HttpOptions options_;
 };
-
-// At most this many requests per call, the first one included.
-inline constexpr int kMaxRequests = 10;
 
 }  // namespace orvek::report

@@ -230,9 +230,25 @@ std::string Url::redacted() const {
 }
 
 platform::Result<Url> parseUrl(std::string_view text) {
-  auto failure = [&](const std::string& reason) {
-    return platform::fail("parse " + inDoubleQuotes(redactUrlText(text)) + ": " + reason);
-  };
+  auto u = splitUrl(text);
+  if (!u) return platform::fail("parse " + inDoubleQuotes(redactUrlText(text)) + ": " + u.error());
+  return std::move(*u);
+}
+
+std::string shownOutsideText(std::string_view text) {
+  std::string shown = redactUrlText(text);
+  if (shown.size() <= kMaxShownOutsideBytes) return shown;
+  constexpr std::string_view kEllipsis = "…";
+  size_t keep = kMaxShownOutsideBytes - kEllipsis.size();
+  // Back off continuation bytes so that no character is cut in two.
+  while (keep > 0 && (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80) --keep;
+  shown.resize(keep);
+  shown += kEllipsis;
+  return shown;
+}
+
+std::expected<Url, std::string> splitUrl(std::string_view text) {
+  auto failure = [](std::string reason) { return std::unexpected(std::move(reason)); };
   const size_t authStart = authorityStart(text);
   const Secret secret{authStart == std::string_view::npos
                           ? std::string_view()

@@ -9,6 +9,8 @@
 // usable is the client's decision, not the parser's. Pure functions, no state.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,17 @@ struct Url {
 
 // Reads `text` as a URL or a relative reference.
 [[nodiscard]] platform::Result<Url> parseUrl(std::string_view text);
+
+// The same, failing with the reason alone, which quotes no piece of `text`:
+// for a caller that quotes the text itself.
+[[nodiscard]] std::expected<Url, std::string> splitUrl(std::string_view text);
+
+// Text from outside (a server's Location, say) as an error quotes it: with
+// its password hidden as by redactUrlText, and cut to at most
+// kMaxShownOutsideBytes bytes, ending in "…" where it was cut (never inside
+// a UTF-8 sequence).
+inline constexpr size_t kMaxShownOutsideBytes = 200;
+[[nodiscard]] std::string shownOutsideText(std::string_view text);
 
 // Resolves `ref` against the absolute `base` (RFC 3986 section 5.2,
 // dot segments removed from the merged path).

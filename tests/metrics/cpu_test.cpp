@@ -74,6 +74,10 @@ class ObservingClock final : public platform::Clock {
     readsAtSleep.push_back(reader_.cpuTimesCalls);
     inner_.sleepFor(d);
   }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) override {
+    return inner_.waitUntil(lock, cv, deadline, done);
+  }
   const std::vector<std::chrono::nanoseconds>& sleeps() const { return inner_.sleeps; }
   std::vector<int> readsAtSleep;
 

@@ -187,13 +187,15 @@ TEST(Heartbeat, OnlyStatus200Succeeds) {
   }
 }
 
+// The rule itself is tested as a table (NextHop in http_client_test.cpp);
+// this shows it applied on the wire, for a redirect that drops the body and
+// one that repeats it.
 TEST(Heartbeat, FollowsRedirectsWithTheRightMethod) {
   struct Case {
     int status;
     bool samePost;
   };
-  for (const Case c :
-       {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true}, Case{308, true}}) {
+  for (const Case c : {Case{302, false}, Case{307, true}}) {
     SCOPED_TRACE(c.status);
     HttpServer server([&](const RecordedRequest& req) {
       return req.target == "/agent/heartbeat" ? Reply::redirect(c.status, "next?x=1")
@@ -306,13 +308,11 @@ TEST(Heartbeat, ConnectionFailuresNameTheUrlWithoutThePassword) {
   const std::string hopErr = errorOf(sendHeartbeat(configFor(server.url()), sampleRecord(), ""));
   EXPECT_TRUE(hopErr.starts_with("Post \"http://127.0.0.1:" + closed + "/x\": ")) << hopErr;
 
-  // A Location that does not parse is named, with the URL that sent it.
+  // A Location that does not parse is named once, with the URL that sent it.
   HttpServer badLocation([](const RecordedRequest&) { return Reply::redirect(302, "http://[::1/x"); });
-  EXPECT_EQ(
-      errorOf(sendHeartbeat(configFor(badLocation.url()), sampleRecord(), "")),
-      "Post \"" + badLocation.url() +
-          "/agent/heartbeat\": failed to parse Location header \"http://[::1/x\": parse \"http://[::1/x\": "
-          "missing ']' in host");
+  EXPECT_EQ(errorOf(sendHeartbeat(configFor(badLocation.url()), sampleRecord(), "")),
+            "Post \"" + badLocation.url() +
+                "/agent/heartbeat\": failed to parse Location header \"http://[::1/x\": missing ']' in host");
 }
 
 TEST(Heartbeat, ReachesAnIpv6LoopbackServer) {
@@ -330,15 +330,23 @@ TEST(Heartbeat, ReachesAnIpv6LoopbackServer) {
   EXPECT_EQ(server.requests()[0].target, "/api/agent/heartbeat");
 }
 
-TEST(Heartbeat, ServerThatNeverAnswersFailsAfterTenSeconds) {
+TEST(Heartbeat, ServerThatNeverAnswersFailsAtTheCallersTimeLimit) {
+  // The agent's limit is 10 s; a caller's own limit is kept, so this waits
+  // 300 ms (the limit on a test clock is shown in http_client_test.cpp).
+  EXPECT_EQ(orvek::report::kHeartbeatTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(orvek::report::environmentHttpOptions(orvek::report::kHeartbeatTimeout).timeout,
+            std::chrono::seconds(10));
   HttpServer server([](const RecordedRequest&) { return Reply::never(); });
+  orvek::report::HttpOptions http;
+  http.timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  const auto r = sendHeartbeat(configFor(server.url()), sampleRecord(), "");
+  const auto r = sendHeartbeat(configFor(server.url()), sampleRecord(), "", http);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::string err = errorOf(r);
   EXPECT_TRUE(err.starts_with("Post \"" + server.url() + "/agent/heartbeat\": ")) << err;
   EXPECT_TRUE(!r && r.error().isTimedOut()) << err;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(9900));
+  // Never much before the limit (the library's own timer may round down a little).
+  EXPECT_GE(elapsed, std::chrono::milliseconds(270));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

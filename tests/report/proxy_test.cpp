@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "metrics/metricas.h"
+#include "report/connection_pool.h"
 #include "report/heartbeat.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
@@ -374,7 +375,9 @@ TEST_F(ProxyEnvironment, KeptConnectionsThroughTheProxy) {
         },
         {.tls = c.https ? *tls : nullptr});
     const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
-    const auto http = through({.httpProxy = at, .httpsProxy = at, .noProxy = ""}, (*pki)->caCert());
+    orvek::report::ConnectionPool pool(orvek::platform::systemClock());
+    auto http = through({.httpProxy = at, .httpsProxy = at, .noProxy = ""}, (*pki)->caCert());
+    http.pool = &pool;
     for (size_t i = 0; i < kHeartbeats; ++i) {
       auto r = send(server.urlFor(*host), http);
       ASSERT_TRUE(r) << r.error().message;
@@ -484,7 +487,7 @@ TEST_F(ProxyEnvironment, NoPasswordInAnyErrorText) {
       {"Location that does not parse", server.url(), "",
        "Post \"" + server.url() +
            "/agent/heartbeat\": failed to parse Location header \"http://u:***@[::1/y\": "
-           "parse \"http://u:***@[::1/y\": invalid port \"***\" after host"},
+           "invalid port \"***\" after host"},
       {"proxy: '/' in its password", "http://example.invalid", "http://puser:hun/ter2@127.0.0.1:3128",
        "Post \"http://example.invalid/agent/heartbeat\": invalid proxy address "
        "\"http://puser:***@127.0.0.1:3128\": "

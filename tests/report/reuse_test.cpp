@@ -1,7 +1,8 @@
 // Connections kept between heartbeats, counted by real loopback servers:
 // kept while responses have no body or the protocol is HTTP/2, closed after
-// a body, never costing a heartbeat when the server closed them meanwhile,
-// and closed by the client once idle for the idle limit.
+// a body, never costing a heartbeat when the server closed them meanwhile or
+// wrote to them while idle, and closed by the client once idle for the idle
+// limit, on a test clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 
 #include "config/config.h"
 #include "metrics/metricas.h"
+#include "report/connection_pool.h"
 #include "report/heartbeat.h"
+#include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/tls.h"
 
@@ -31,7 +34,8 @@ platform::Result<void> send(const std::string& apiUrl, report::HttpOptions http)
   return report::sendHeartbeat(cfg, m, "", std::move(http));
 }
 
-// Waits up to `limit` for `done`, in short steps.
+// Waits for `done`, in short steps; `limit` only keeps a broken test from
+// hanging, so it is generous: nothing here is timed.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -60,10 +64,12 @@ class ConnectionReuse : public ::testing::Test {
     EXPECT_TRUE(ctx) << ctx.error().message;
     return ctx ? *ctx : nullptr;
   }
-  // Trusts the test authority and reaches every server directly.
-  static report::HttpOptions options() {
+  // Trusts the test authority, reaches every server directly and keeps
+  // connections in `pool` (none: a connection per request).
+  static report::HttpOptions options(report::ConnectionPool* pool) {
     report::HttpOptions http;
     http.roots.file = pki_->caCert();
+    http.pool = pool;
     return http;
   }
 
@@ -100,8 +106,9 @@ TEST_F(ConnectionReuse, KeptUnlessTheResponseHadABodyOnHttp1) {
     SCOPED_TRACE(c.name);
     HttpServer server([&](const RecordedRequest&) { return c.reply; },
                       {.tls = c.https ? tls(c.http2) : nullptr});
+    report::ConnectionPool pool(platform::systemClock());
     for (int i = 0; i < kHeartbeats; ++i) {
-      auto r = send(server.url(), options());
+      auto r = send(server.url(), options(&pool));
       EXPECT_EQ(r.has_value(), c.accepted) << (r ? "accepted" : r.error().message);
     }
     EXPECT_EQ(server.connections(), c.connections);
@@ -118,40 +125,72 @@ TEST_F(ConnectionReuse, SwitchedOffEveryHeartbeatHasItsOwnConnection) {
   for (const bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "http");
     HttpServer server({}, {.tls = https ? tls(false) : nullptr});
-    report::HttpOptions http = options();
-    http.reuseConnections = false;
-    for (int i = 0; i < kHeartbeats; ++i) ASSERT_TRUE(send(server.url(), http));
+    for (int i = 0; i < kHeartbeats; ++i) ASSERT_TRUE(send(server.url(), options(nullptr)));
     EXPECT_EQ(server.connections(), static_cast<size_t>(kHeartbeats));
-    EXPECT_TRUE(eventually([&] { return server.endedConnections() == kHeartbeats; }, 5s))
+    EXPECT_TRUE(eventually([&] { return server.endedConnections() == kHeartbeats; }, 60s))
         << "each connection is closed after its heartbeat";
   }
 }
 
-TEST_F(ConnectionReuse, ServerThatClosesKeptConnectionsCostsNoHeartbeat) {
+TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbeat) {
+  // What the client waits for before the next heartbeat, so that it meets
+  // the state the case is about however slow the machine is.
+  enum class Before { kNothing, kClosed, kIdleAnswer };
+  const std::string stale = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+  const std::string timeout408 =
+      "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   struct Case {
     const char* name;
     bool https;
     HttpServer::Options server;
-    std::chrono::milliseconds pause;  // between heartbeats
+    Before before;
     bool http2 = false;
   };
   const Case cases[] = {
-      {"closes idle connections after 50 ms", false, {.idleClose = 50ms}, 300ms},
-      {"closes idle TLS connections after 50 ms", true, {.idleClose = 50ms}, 300ms},
+      {"closes idle connections", false, {.idleClose = 50ms}, Before::kClosed},
+      {"closes idle TLS connections", true, {.idleClose = 50ms}, Before::kClosed},
       // The request meets a connection that is closed as it arrives: the
       // client sees it die before any answer and sends it again.
-      {"drops the second request on a connection", false, {.requestsPerConnection = 1}, 0ms},
-      {"drops the second request on a TLS connection", true, {.requestsPerConnection = 1}, 0ms},
-      {"drops the second stream on an HTTP/2 connection", true, {.requestsPerConnection = 1}, 0ms, true},
+      {"drops the second request on a connection", false, {.requestsPerConnection = 1}, Before::kNothing},
+      {"drops the second request on a TLS connection", true, {.requestsPerConnection = 1}, Before::kNothing},
+      {"drops the second stream on an HTTP/2 connection",
+       true,
+       {.requestsPerConnection = 1},
+       Before::kNothing,
+       true},
+      {"answers the second request on a connection with 408",
+       false,
+       {.requestsPerConnection = 1, .refuseWith408 = true},
+       Before::kNothing},
+      // Bytes that arrive on an idle connection answer no request of the
+      // client's: the connection is dropped, never read from.
+      {"announces its idle close with a 408",
+       false,
+       {.idleAnswer = timeout408, .closeAfterIdleAnswer = true},
+       Before::kIdleAnswer},
+      {"writes an answer to nothing on an idle connection",
+       false,
+       {.idleAnswer = stale},
+       Before::kIdleAnswer},
+      {"writes an answer to nothing on an idle TLS connection",
+       true,
+       {.idleAnswer = stale},
+       Before::kIdleAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer::Options serverOptions = c.server;
     if (c.https) serverOptions.tls = tls(c.http2);
     HttpServer server({}, serverOptions);
+    report::ConnectionPool pool(platform::systemClock());
     for (int i = 0; i < kHeartbeats; ++i) {
-      if (i > 0) std::this_thread::sleep_for(c.pause);
-      auto r = send(server.url(), options());
+      const auto done = static_cast<size_t>(i);
+      if (c.before == Before::kClosed) {
+        ASSERT_TRUE(eventually([&] { return server.endedConnections() == done; }, 60s));
+      } else if (c.before == Before::kIdleAnswer) {
+        ASSERT_TRUE(eventually([&] { return server.idleAnswers() == done; }, 60s));
+      }
+      auto r = send(server.url(), options(&pool));
       EXPECT_TRUE(r) << "heartbeat " << i << ": " << r.error().message;
     }
     EXPECT_EQ(server.requests().size(), static_cast<size_t>(kHeartbeats)) << "each answered once";
@@ -163,15 +202,24 @@ TEST_F(ConnectionReuse, IdleConnectionIsClosedAfterTheIdleLimit) {
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     HttpServer server({}, {.tls = tls(http2)});
-    report::HttpOptions http = options();
-    http.idleTimeout = 400ms;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send(server.url(), http));
-    ASSERT_TRUE(send(server.url(), http));
+    FakeClock clock;
+    report::ConnectionPool pool(clock, 90s);
+    ASSERT_TRUE(send(server.url(), options(&pool)));
+    ASSERT_TRUE(send(server.url(), options(&pool)));
     EXPECT_EQ(server.connections(), 1u);
-    EXPECT_TRUE(eventually([&] { return server.endedConnections() == 1; }, 5s))
+    EXPECT_EQ(pool.idle(), 1u);
+
+    // Short of the limit the connection stays; at the limit the pool's own
+    // thread closes it, without another request.
+    ASSERT_TRUE(clock.awaitWaiters());
+    clock.advance(90s - 1ms);
+    ASSERT_TRUE(clock.awaitWaiters());
+    EXPECT_EQ(pool.idle(), 1u);
+    EXPECT_EQ(server.endedConnections(), 0u);
+    clock.advance(1ms);
+    EXPECT_TRUE(eventually([&] { return server.endedConnections() == 1; }, 60s))
         << "the client closes the idle connection without another request";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(pool.idle(), 0u);
   }
 }
 

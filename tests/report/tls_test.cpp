@@ -96,59 +96,28 @@ TEST_F(Tls, CertificateIsVerified) {
   }
 }
 
-TEST_F(Tls, RefererIsLeftOutOnlyFromHttpsToHttp) {
+// The rule is tested as a table (NextHop in http_client_test.cpp); this
+// shows it on the wire from https to http: a 302 is followed without Referer,
+// a 307, which would repeat the body in the clear, reaches nothing.
+TEST_F(Tls, FromHttpsToHttpNoRefererAndNoBody) {
   const auto identity = context(pki_->server());
-  for (const bool fromHttps : {true, false}) {
-    SCOPED_TRACE(fromHttps ? "https to http" : "http to https");
-    // From https to http only a redirect that drops the body is followed.
-    const int status = fromHttps ? 302 : 307;
-    HttpServer target({}, {.tls = fromHttps ? nullptr : identity});
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    HttpServer target;
     HttpServer first([&](const RecordedRequest&) { return Reply::redirect(status, target.url() + "/next"); },
-                     {.tls = fromHttps ? identity : nullptr});
-    auto r = send(first.url(), pki_->caCert());
-    ASSERT_TRUE(r) << r.error().message;
-    const auto reqs = target.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, fromHttps ? "GET" : "POST");
-    if (fromHttps) {
-      EXPECT_FALSE(reqs[0].header("Referer"));
-    } else {
-      EXPECT_EQ(reqs[0].header("Referer"), first.url() + "/agent/heartbeat");
-    }
-  }
-}
-
-TEST_F(Tls, BodyIsNeverRepeatedFromHttpsToHttp) {
-  const auto identity = context(pki_->server());
-  struct Case {
-    int status;
-    bool toHttps;
-    bool followed;
-  };
-  const Case cases[] = {
-      {307, false, false}, {308, false, false},                      // would repeat the body in the clear
-      {301, false, true},  {302, false, true},  {303, false, true},  // a GET without body
-      {307, true, true},   {308, true, true},                        // the body stays encrypted
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + (c.toHttps ? " to https" : " to http"));
-    HttpServer target({}, {.tls = c.toHttps ? identity : nullptr});
-    HttpServer first(
-        [&](const RecordedRequest&) { return Reply::redirect(c.status, target.url() + "/next"); },
-        {.tls = identity});
+                     {.tls = identity});
     auto r = send(first.url(), pki_->caCert());
     EXPECT_EQ(first.requests().size(), 1u);
-    if (c.followed) {
+    if (status == 302) {
       ASSERT_TRUE(r) << r.error().message;
       const auto reqs = target.requests();
       ASSERT_EQ(reqs.size(), 1u);
-      const RecordedRequest& hop = reqs[0];
-      EXPECT_EQ(hop.method, c.status >= 307 ? "POST" : "GET");
-      EXPECT_EQ(hop.body.empty(), c.status < 307);
+      EXPECT_EQ(reqs[0].method, "GET");
+      EXPECT_FALSE(reqs[0].header("Referer"));
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, "Post \"" + first.url() + "/agent/heartbeat\": refused " +
-                                       std::to_string(c.status) + " redirect from https to http \"" +
+      EXPECT_EQ(r.error().message, "Post \"" + first.url() +
+                                       "/agent/heartbeat\": refused 307 redirect from https to http \"" +
                                        target.url() + "/next\": the body would be sent unencrypted");
       EXPECT_EQ(target.connections(), 0u) << "nothing, not even a connection, reaches the http server";
     }

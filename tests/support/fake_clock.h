@@ -1,8 +1,18 @@
 // A clock for tests: time stands still until a sleep or advance() moves it,
-// so schedules can be checked without waiting.
+// so schedules and deadlines can be checked without waiting.
+//
+// advance() may be called from any thread. It wakes every thread that waits
+// in waitUntil(), under that waiter's own mutex, so a wake-up is never lost
+// between the waiter's last look at the time and its wait. awaitWaiters()
+// lets a test hold back until the code under test is blocked on the clock,
+// so that the time it moves is the time that code waits for.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
@@ -15,24 +25,45 @@ class FakeClock final : public platform::Clock {
                          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)))
       : wall_(wall) {}
 
-  std::chrono::system_clock::time_point now() const override {
-    return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
-  }
-  std::chrono::steady_clock::time_point steadyNow() const override {
-    return std::chrono::steady_clock::time_point(elapsed_);
-  }
-  void sleepFor(std::chrono::nanoseconds d) override {
-    sleeps.push_back(d);
-    if (d > std::chrono::nanoseconds::zero()) elapsed_ += d;
-  }
-  void advance(std::chrono::nanoseconds d) { elapsed_ += d; }
-  std::chrono::nanoseconds elapsed() const { return elapsed_; }
+  std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steadyNow() const override;
+  // Records d and moves the time by it, at once.
+  void sleepFor(std::chrono::nanoseconds d) override;
+  // Returns when done() holds, once the code under test notifies `cv`, or
+  // when advance() has moved the time to `deadline`; never by real time.
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) override;
 
+  // Moves the time by d and wakes every waiter, which looks again at its
+  // condition and its deadline.
+  void advance(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds elapsed() const;
+
+  // Blocks until at least n threads wait in waitUntil() and have looked at
+  // the time since the last advance(), or until a real `limit` has passed
+  // (a test that is wrong then fails instead of hanging); true when they
+  // do. A waiter that its own code has just notified still counts until it
+  // has run again, so wait for that code's own signs first.
+  bool awaitWaiters(size_t n = 1, std::chrono::nanoseconds limit = std::chrono::seconds(60)) const;
+  // Threads that wait in waitUntil() now.
+  size_t waiters() const;
+
+  // Every sleep, in order. Read it once the threads that sleep are done.
   std::vector<std::chrono::nanoseconds> sleeps;
 
  private:
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    bool blocked = false;  // waits, and has seen the time since the last advance
+    int pins = 0;          // advances that are about to notify it
+  };
+
   std::chrono::system_clock::time_point wall_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;  // a waiter blocked, or an advance let go of one
   std::chrono::nanoseconds elapsed_{0};
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace orvek::testing

@@ -241,14 +241,31 @@ void HttpServer::serve(int fd) {
 
   std::string buf;
   size_t answered = 0;
+  bool idleAnswerSent = false;
   while (!listener_.stopping().load()) {
     std::optional<std::chrono::steady_clock::time_point> idleUntil;
     if (options_.idleClose.count() > 0) idleUntil = std::chrono::steady_clock::now() + options_.idleClose;
+    if (!options_.idleAnswer.empty() && answered > 0 && !idleAnswerSent && buf.empty()) {
+      // Nothing comes within 20 ms: the connection is idle.
+      if (!conn.readMore(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
+          buf.empty()) {
+        if (listener_.stopping().load()) return;
+        idleAnswerSent = true;
+        const bool written = conn.writeAll(options_.idleAnswer);
+        idleAnswers_.fetch_add(1);
+        if (!written || options_.closeAfterIdleAnswer) return;
+      }
+    }
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!conn.readMore(buf, buf.empty() ? idleUntil : std::nullopt)) return;
     }
-    if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) return;
+    if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) {
+      if (options_.refuseWith408) {
+        (void)conn.writeAll("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      }
+      return;
+    }
     RecordedRequest req = tlsInfo;
     const std::string_view head(buf.data(), headEnd);
     size_t lineEnd = head.find("\r\n");

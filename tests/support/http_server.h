@@ -7,7 +7,12 @@
 // a connection that has waited that long for its next request; with
 // `requestsPerConnection` it answers that many requests on a connection and
 // closes it, unanswered, when the next one comes in, as a server does that
-// closes an idle connection just as a request arrives. Every request is recorded
+// closes an idle connection just as a request arrives; with `refuseWith408`
+// as well, it answers that request "408 Request Timeout" and closes instead.
+// With `idleAnswer`, once a connection has waited 20 ms after an answer, the
+// server writes those bytes to it unasked (an answer to nothing, or a 408
+// before an idle close), once, and with `closeAfterIdleAnswer` then closes
+// it. Every request is recorded
 // as it arrived (method, target, headers in order, body with chunked framing
 // removed, and for TLS the connection's protocol, ALPN offer and SNI name)
 // before the handler is asked for the reply. A reply is a status with
@@ -82,6 +87,9 @@ class HttpServer {
     bool closeWithoutReading = false;
     std::chrono::milliseconds idleClose{0};  // 0: connections wait for ever
     size_t requestsPerConnection = 0;        // 0: no limit
+    bool refuseWith408 = false;
+    std::string idleAnswer;  // empty: none
+    bool closeAfterIdleAnswer = false;
   };
 
   // An empty handler answers 200 without a body. Aborts the test binary
@@ -104,6 +112,8 @@ class HttpServer {
   [[nodiscard]] size_t handshakeFailures() const { return handshakeFailures_.load(); }
   // Connections that have ended, closed by either side.
   [[nodiscard]] size_t endedConnections() const { return ended_.load(); }
+  // Idle answers written so far.
+  [[nodiscard]] size_t idleAnswers() const { return idleAnswers_.load(); }
 
   class Connection;  // one connection as the implementation reads and writes it
 
@@ -116,6 +126,7 @@ class HttpServer {
   Options options_;
   std::atomic<size_t> handshakeFailures_{0};
   std::atomic<size_t> ended_{0};
+  std::atomic<size_t> idleAnswers_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   // Last, so that it starts after and stops before what connections use.

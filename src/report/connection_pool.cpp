@@ -1,0 +1,113 @@
+#include "report/connection_pool.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace orvek::report {
+
+namespace {
+
+constexpr size_t kMaxIdleHandles = 4;
+
+}  // namespace
+
+void TransferHandleDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
+
+ConnectionPool::ConnectionPool(platform::Clock& clock, std::chrono::milliseconds idleLimit)
+    : clock_(clock), idleLimit_(idleLimit) {}
+
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  idle_.clear();  // closes the kept connections
+}
+
+TransferHandle ConnectionPool::take() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  TransferHandle h = std::move(idle_.back().handle);
+  idle_.pop_back();
+  ++changes_;
+  return h;
+}
+
+void ConnectionPool::give(TransferHandle h) {
+  // The reaper may clean the handle up on its own thread, where the library
+  // must not touch the process's signal handlers either.
+  curl_easy_reset(h.get());
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  TransferHandle dropped;  // cleaned up, closing its connection, once the lock is let go
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || (!reaper_.joinable() && !startReaper())) {
+      dropped = std::move(h);
+    } else {
+      if (idle_.size() >= kMaxIdleHandles) {
+        dropped = std::move(idle_.front().handle);
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(Idle{std::move(h), clock_.steadyNow() + idleLimit_});
+      ++changes_;
+    }
+  }
+  wake_.notify_all();
+}
+
+size_t ConnectionPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+// False when no thread can be started (a limit on the service's tasks, say);
+// nothing is thrown, since this runs as a call's handle is given back, on the
+// way out of the call.
+bool ConnectionPool::startReaper() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
+  try {
+    reaper_ = std::thread([this] { reap(); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
+void ConnectionPool::reap() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      wake_.wait(lock, [&] { return stopping_ || !idle_.empty(); });
+      continue;
+    }
+    auto soonest = idle_.front().expires;
+    for (const Idle& i : idle_) soonest = std::min(soonest, i.expires);
+    // Woken early by a handle given back or taken, or by the destructor.
+    const uint64_t seen = changes_;
+    if (clock_.waitUntil(lock, wake_, soonest, [&] { return stopping_ || changes_ != seen; })) continue;
+    std::vector<TransferHandle> expired;
+    const auto now = clock_.steadyNow();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->expires <= now) {
+        expired.push_back(std::move(it->handle));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    expired.clear();  // closes their connections
+    lock.lock();
+  }
+}
+
+}  // namespace orvek::report

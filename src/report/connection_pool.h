@@ -1,0 +1,80 @@
+// The connections that the HTTP client keeps between calls.
+//
+// A kept connection lives inside the transfer handle of the HTTP library
+// that used it (one connection per handle). The pool holds those handles
+// between calls: a call takes the most recently given back one, or makes a
+// new one, and gives it back when it ends, with the connection the library
+// kept in it. At most four handles wait at once; giving back a fifth closes
+// the oldest.
+//
+// A handle that has waited for the idle limit is closed by a thread of the
+// pool's own, which waits on the clock handed in (so a test moves that clock
+// instead of waiting 90 seconds). The thread starts with the first handle
+// given back, with every signal blocked; where it cannot be started, nothing
+// is kept: the handle is closed as it comes back, and a later call tries
+// again. The destructor stops that thread and closes every kept connection.
+//
+// The agent makes one pool for the process and hands it to every heartbeat;
+// tests make their own. Every member may be called from several threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace orvek::report {
+
+// A transfer handle of the HTTP library, cleaned up (closing the
+// connections it keeps) when it goes.
+struct TransferHandleDeleter {
+  void operator()(void* handle) const;
+};
+using TransferHandle = std::unique_ptr<void, TransferHandleDeleter>;
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(platform::Clock& clock,
+                          std::chrono::milliseconds idleLimit = std::chrono::seconds(90));
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  [[nodiscard]] std::chrono::milliseconds idleLimit() const { return idleLimit_; }
+
+  // The most recently given back handle, or null when none waits.
+  [[nodiscard]] TransferHandle take();
+  // Takes `handle` back with the connection it kept. Its options are reset
+  // to the library's defaults first (the connection, TLS sessions and
+  // resolved names stay), so that it points at nothing of the call that used
+  // it.
+  void give(TransferHandle handle);
+  // Handles waiting now.
+  [[nodiscard]] size_t idle() const;
+
+ private:
+  struct Idle {
+    TransferHandle handle;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  bool startReaper();  // with mutex_ held
+  void reap();
+
+  platform::Clock& clock_;
+  const std::chrono::milliseconds idleLimit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Idle> idle_;  // oldest first
+  uint64_t changes_ = 0;    // handles given back or taken, to wake the reaper
+  bool stopping_ = false;
+  std::thread reaper_;
+};
+
+}  // namespace orvek::report
