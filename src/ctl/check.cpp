@@ -16,7 +16,7 @@ namespace orvek::ctl {
 
 namespace {
 
-constexpr std::string_view kSettings[] = {"api_url",        "token",         "interval",          "debug",
+constexpr std::string_view kSettings[] = {"api_url",       "token",          "interval",          "debug",
                                           "cpu_threshold", "renice_enabled", "renice_consecutive"};
 
 // Levenshtein distance, for a "did you mean" on a misspelt setting.

@@ -95,7 +95,8 @@ int runCtl(const std::vector<std::string>& args) {
   } else if (command == "hostview" && extra == 0) {
     o = hostView("/proc");
   } else {
-    const bool known = command == "check" || command == "sample" || command == "version" || command == "hostview";
+    const bool known =
+        command == "check" || command == "sample" || command == "version" || command == "hostview";
     o.err = (command.empty() ? std::string("orvekctl: no command")
              : known         ? "orvekctl: too many arguments for " + command
                              : "orvekctl: unknown command \"" + platform::logText(command) + "\"") +

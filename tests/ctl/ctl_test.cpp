@@ -51,16 +51,16 @@ TEST_F(CheckTest, SettingsIgnoredKeysAndStatus) {
        "api_url: https://ops:***@api.example\ntoken: (set, hidden)\ninterval: 5\ndebug: true\n"
        "cpu_threshold: 92.5\nrenice_enabled: true\nrenice_consecutive: 3\n",
        ""},
-      {"a typo runs with the default and fails the check",
-       "api_url: http://h\ntoken: t\nintervl: 5\n", 1,
+      {"a typo runs with the default and fails the check", "api_url: http://h\ntoken: t\nintervl: 5\n", 1,
        "api_url: http://h\ntoken: (set, hidden)\ninterval: 30\ndebug: false\ncpu_threshold: 90\n"
        "renice_enabled: false\nrenice_consecutive: 2\n",
        "line 3: key \"intervl\" is not a setting; the agent ignores it (did you mean \"interval\"?)\n"
        "1 part of the file ignored by the agent\n"},
-      {"a key far from any setting, and a later document", "api_url: http://h\ntoken: t\ncolour: red\n---\n", 1,
-       "", "line 3: key \"colour\" is not a setting; the agent ignores it\n"
-           "line 4: a second document; the agent reads the first one only\n"
-           "2 parts of the file ignored by the agent\n"},
+      {"a key far from any setting, and a later document", "api_url: http://h\ntoken: t\ncolour: red\n---\n",
+       1, "",
+       "line 3: key \"colour\" is not a setting; the agent ignores it\n"
+       "line 4: a second document; the agent reads the first one only\n"
+       "2 parts of the file ignored by the agent\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,22 +114,23 @@ class HostViewTest : public ::testing::Test {
 TEST_F(HostViewTest, SaysWhoseViewAndWhy) {
   struct Case {
     const char* name;
-    bool root;                // 1/root is there
-    const char* pid1Table;    // null: no 1/mountinfo
+    bool root;              // 1/root is there
+    const char* pid1Table;  // null: no 1/mountinfo
     const char* ownTable;
     int status;
-    std::string first;        // first line of standard output
-    std::string refused;      // what the refused line says after the proc root; empty: no such line
+    std::string first;    // first line of standard output
+    std::string refused;  // what the refused line says after the proc root; empty: no such line
   } cases[] = {
       {"PID 1's root and table", true, kTable, "1 1 0:1 / / rw - tmpfs t rw\n", 0,
        "view: PID 1's (file systems from PROC/1/mountinfo, usage and os-release through PROC/1/root)", ""},
-      {"no root, the same table", false, kTable, kTable, 0, "view: own, the same as PID 1's (the same mount table)",
-       "/1/root: No such file or directory"},
+      {"no root, the same table", false, kTable, kTable, 0,
+       "view: own, the same as PID 1's (the same mount table)", "/1/root: No such file or directory"},
       {"no root, another table", false, kTable, "1 1 0:1 / / rw - tmpfs t rw\n", 1, "view: own, not PID 1's",
        "/1/root: No such file or directory"},
       {"no root, PID 1's table unreadable", false, nullptr, kTable, 1, "view: own, not PID 1's",
        "/1/root: No such file or directory"},
-      {"a root but an empty table", true, "", "", 1, "view: own, not PID 1's", "/1/mountinfo: lists no mounts"},
+      {"a root but an empty table", true, "", "", 1, "view: own, not PID 1's",
+       "/1/mountinfo: lists no mounts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
