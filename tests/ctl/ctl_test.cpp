@@ -67,7 +67,9 @@ TEST_F(CheckTest, SettingsIgnoredKeysAndStatus) {
     const std::string path = write(c.yaml);
     Outcome o = checkConfig(path);
     EXPECT_EQ(o.status, c.status);
-    if (!c.out.empty()) EXPECT_EQ(o.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.out, c.out);
+    }
     std::string want;
     for (size_t start = 0; start < c.err.size();) {
       const size_t end = c.err.find('\n', start) + 1;
