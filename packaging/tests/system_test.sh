@@ -108,8 +108,8 @@ for ((i = 0; i < 100; i++)); do
   grep -q 'Error enviando heartbeat: API respondió 503' <<<"$warnings" && break
   sleep 0.3
 done
-echo "--- journalctl -u orvek-agent.service -p warning, the server answering 503"
-head -n 3 <<<"$warnings"
+echo "--- journalctl -u orvek-agent.service -p warning, the server answering 503 (the agent's lines)"
+grep -m 3 'Error enviando heartbeat' <<<"$warnings" || true
 grep -q '⚠️  Error enviando heartbeat: API respondió 503$' <<<"$warnings" ||
   node_fail "journalctl -p warning shows no failed heartbeat: $warnings"
 ! grep -q '🚀' <<<"$warnings" || node_fail "the start-up line is at warning or above"
