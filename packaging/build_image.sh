@@ -75,7 +75,8 @@ podman import --quiet \
   --change 'USER 0' \
   --change 'WORKDIR /' \
   --change 'STOPSIGNAL SIGTERM' \
-  --change "LABEL org.opencontainers.image.title=orvek-agent org.opencontainers.image.version=$version" \
+  --change 'LABEL org.opencontainers.image.title=orvek-agent' \
+  --change "LABEL org.opencontainers.image.version=$version" \
   "$work/root.tar" "$tag" >/dev/null
 rm -f "$out"
 podman save --quiet --format oci-archive -o "$out" "$tag"

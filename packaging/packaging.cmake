@@ -1,10 +1,11 @@
 # Installation layout, manual page, Debian package and the tests that check
 # them.
 #
-#   cmake --install BUILD [--prefix P]   P/bin/orvek-agent
+#   cmake --install BUILD [--prefix P]   P/bin/orvek-agent, P/bin/orvekctl
 #                                        P/etc/orvek-agent/agent.yml (0600, kept when present)
 #                                        P/lib/systemd/system/orvek-agent.service
 #                                        P/share/man/man1/orvek-agent.1.gz
+#                                        P/share/man/man1/orvekctl.1.gz (.so of the first)
 #   cpack -G DEB (in BUILD)              the same under /usr, with the
 #                                        configuration in /etc/orvek-agent and
 #                                        the unit in /lib/systemd/system
@@ -15,22 +16,29 @@ set(ORVEK_SYSTEMD_UNIT_DIR "" CACHE STRING
 set(ORVEK_PACKAGE_MAINTAINER "orvek-agent maintainers <orvek-agent@localhost>" CACHE STRING
   "Maintainer field of the Debian package")
 
-install(TARGETS orvek-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS orvek-agent orvekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The manual page is written by hand; it is installed compressed, as man(1)
-# and Debian expect. -n keeps the package reproducible (no name or time
-# stamp in the gzip header).
+# The manual page is written by hand, with the build's version put into its
+# title line; it is installed compressed, as man(1) and Debian expect. -n
+# keeps the package reproducible (no name or time stamp in the gzip
+# header). orvekctl's page is a .so request for the same page, which
+# documents both.
 find_program(ORVEK_GZIP gzip REQUIRED)
-set(ORVEK_MANPAGE ${CMAKE_CURRENT_LIST_DIR}/orvek-agent.1)
-set(ORVEK_MANPAGE_GZ ${CMAKE_BINARY_DIR}/packaging/orvek-agent.1.gz)
-add_custom_command(OUTPUT ${ORVEK_MANPAGE_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND ${ORVEK_GZIP} -9 -n -c ${ORVEK_MANPAGE} > ${ORVEK_MANPAGE_GZ}
-  DEPENDS ${ORVEK_MANPAGE}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(orvek-manpage ALL DEPENDS ${ORVEK_MANPAGE_GZ})
-install(FILES ${ORVEK_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(ORVEK_MANPAGE ${CMAKE_BINARY_DIR}/packaging/orvek-agent.1)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/orvek-agent.1 ${ORVEK_MANPAGE} @ONLY)
+set(ORVEK_CTL_MANPAGE ${CMAKE_BINARY_DIR}/packaging/orvekctl.1)
+file(WRITE ${ORVEK_CTL_MANPAGE} ".so man1/orvek-agent.1\n")
+set(ORVEK_MANPAGES_GZ)
+foreach(page ${ORVEK_MANPAGE} ${ORVEK_CTL_MANPAGE})
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${ORVEK_GZIP} -9 -n -c ${page} > ${page}.gz
+    DEPENDS ${page}
+    COMMENT "Compressing the manual page ${page}"
+    VERBATIM)
+  list(APPEND ORVEK_MANPAGES_GZ ${page}.gz)
+endforeach()
+add_custom_target(orvek-manpage ALL DEPENDS ${ORVEK_MANPAGES_GZ})
+install(FILES ${ORVEK_MANPAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Configuration and unit: their folders and the paths written into the unit
 # follow the prefix given at install time.

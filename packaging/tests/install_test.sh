@@ -41,6 +41,15 @@ if grep -q '@ORVEK_' "$unit"; then fail "unit has unfilled placeholders"; fi
 gzip -t "$manpage" || fail "manual page is not a valid gzip file"
 zcat "$manpage" | grep -q '^\.TH ORVEK' || fail "manual page lacks its title"
 
+# orvekctl beside the agent, its page, and one version in both.
+version=$(sed -nE 's/^project\(orvek-agent VERSION ([^ ]+) .*/\1/p' "$source/CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+[ "$("$prefix/bin/orvekctl" version | head -n 1)" = "orvek-agent $version" ] ||
+  fail "orvekctl version says '$("$prefix/bin/orvekctl" version | head -n 1)', not orvek-agent $version"
+zcat "$manpage" | grep -qF "\"orvek-agent $version\"" || fail "manual page title lacks version $version"
+zcat "$prefix/share/man/man1/orvekctl.1.gz" | grep -qxF '.so man1/orvek-agent.1' ||
+  fail "orvekctl.1.gz does not lead to orvek-agent.1"
+
 if command -v man >/dev/null; then
   if ! MANWIDTH=80 man --warnings -l "$manpage" >"$work/man.txt" 2>"$work/man.err"; then
     cat "$work/man.err" >&2

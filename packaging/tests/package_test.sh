@@ -60,6 +60,8 @@ has() { # MODE PATH
   grep -Eq "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2\$" "$work/contents" || fail "package lacks $1 ./$2"
 }
 has '-rwxr-xr-x' usr/bin/orvek-agent
+has '-rwxr-xr-x' usr/bin/orvekctl
+has '-rw-r--r--' usr/share/man/man1/orvekctl.1.gz
 has '-rw-------' etc/orvek-agent/agent.yml
 has '-rw-r--r--' lib/systemd/system/orvek-agent.service
 has '-rw-r--r--' usr/share/man/man1/orvek-agent.1.gz
@@ -110,6 +112,10 @@ status=0
 [ "$status" = 0 ] || fail "orvek-agent -h exited with $status"
 grep -q "^Usage of .*orvek-agent:" "$work/help.err" || { cat "$work/help.err" >&2; fail "-h printed no usage text"; }
 grep -q -- '-config string' "$work/help.err" || fail "usage text lacks -config"
+
+# orvekctl reports the package's own version.
+[ "$("$root/usr/bin/orvekctl" version | head -n 1)" = "orvek-agent $(field Version)" ] ||
+  fail "orvekctl version says '$("$root/usr/bin/orvekctl" version | head -n 1)', package $(field Version)"
 
 # The configuration holds the token: root only.
 [ "$(stat -c %a "$conf")" = 600 ] || fail "configuration mode is $(stat -c %a "$conf"), not 600"
@@ -164,8 +170,8 @@ if [ "$mode" = machine ]; then
   if dpkg-query -W orvek-agent >/dev/null 2>&1; then
     fail "dpkg still knows orvek-agent after purge: $(dpkg-query -W -f='${Status}' orvek-agent)"
   fi
-  for path in /usr/bin/orvek-agent /etc/orvek-agent /lib/systemd/system/orvek-agent.service \
-    /usr/share/man/man1/orvek-agent.1.gz; do
+  for path in /usr/bin/orvek-agent /usr/bin/orvekctl /etc/orvek-agent /lib/systemd/system/orvek-agent.service \
+    /usr/share/man/man1/orvek-agent.1.gz /usr/share/man/man1/orvekctl.1.gz; do
     [ ! -e "$path" ] || fail "$path left behind by purge"
   done
 fi

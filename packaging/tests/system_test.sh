@@ -4,6 +4,12 @@
 # against a receiver on loopback, mounts a file system on the node after the
 # start, and checks that the unit's heartbeat lists the same file systems,
 # with the same figures, as the agent run by hand as root on the node.
+# Then, under the same systemd: the journal keeps the priority of each line
+# (a server that refuses every heartbeat shows under journalctl -p warning,
+# a fatal configuration error under -p err); an upgrade of the package
+# restarts a running agent on the new binary and leaves a stopped one
+# stopped; a purge stops the agent and removes what the package made, and
+# nothing that the operator added.
 #
 # Usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN
 # The mmdebstrap root is kept in BUILD_DIR/system-test between runs.
@@ -19,7 +25,12 @@ node_require_tools
 [ -f "$deb" ] || node_fail "no package $deb"
 
 work=$(mktemp -d "$build/system-test-run.XXXXXX")
+refusingPid=
 cleanup() {
+  if [ -n "$refusingPid" ]; then
+    kill "$refusingPid" 2>/dev/null || true
+    wait "$refusingPid" 2>/dev/null || true
+  fi
   node_cleanup
   rm -rf "$work"
 }
@@ -68,5 +79,119 @@ show_disks "by hand, as root on the node" "$handRec" "under orvek-agent.service"
 same_disks "$handRec" "$unitRec" || node_fail "the unit's disk list differs from the one by hand"
 [ "$(jq -r .os <<<"$unitRec")" = "$(jq -r .os <<<"$handRec")" ] ||
   node_fail "the unit reports the OS $(jq -r .os <<<"$unitRec"), by hand $(jq -r .os <<<"$handRec")"
+
+unit_journal() { node_exec journalctl -u orvek-agent.service --no-pager "$@"; }
+
+# unit_config URL [TOKEN]: the installed configuration, read at the next start.
+unit_config() {
+  printf 'api_url: %s\ntoken: %s\ninterval: 2\n' "$1" "${2-unit}" >"$merged/etc/orvek-agent/agent.yml"
+}
+
+# --- Journal priorities.
+# A second receiver that answers every heartbeat with 503.
+"$receiver" --host 127.0.0.1 --port 0 --status 503 --jsonl >"$work/refusing.jsonl" 2>"$work/refusing.err" &
+refusingPid=$!
+refusingPort=
+for ((i = 0; i < 100; i++)); do
+  refusingPort=$(sed -n 's/^listening //p' "$work/refusing.err" 2>/dev/null || true)
+  [ -n "$refusingPort" ] && break
+  sleep 0.05
+done
+[ -n "$refusingPort" ] || node_fail "the refusing receiver did not start"
+
+unit_config "http://127.0.0.1:$refusingPort"
+since=$(node_exec date +%s)
+node_exec systemctl restart orvek-agent.service
+warnings=
+for ((i = 0; i < 100; i++)); do
+  warnings=$(unit_journal -p warning --since "@$since" -o cat)
+  grep -q 'Error enviando heartbeat: API respondió 503' <<<"$warnings" && break
+  sleep 0.3
+done
+echo "--- journalctl -u orvek-agent.service -p warning, the server answering 503 (the agent's lines)"
+grep -m 3 'Error enviando heartbeat' <<<"$warnings" || true
+grep -q '⚠️  Error enviando heartbeat: API respondió 503$' <<<"$warnings" ||
+  node_fail "journalctl -p warning shows no failed heartbeat: $warnings"
+! grep -q '🚀' <<<"$warnings" || node_fail "the start-up line is at warning or above"
+# Each line's priority, and the prefix gone from the text.
+unit_journal --since "@$since" -o json >"$work/journal.json"
+jq -r 'select(.MESSAGE | type == "string") | "\(.PRIORITY) \(.MESSAGE)"' "$work/journal.json" >"$work/priorities"
+grep -qE '^6 [0-9/]+ [0-9:]+ 🚀 orvek-agent iniciado' "$work/priorities" ||
+  node_fail "the start-up line is not at info: $(grep iniciado "$work/priorities")"
+grep -qE '^4 [0-9/]+ [0-9:]+ ⚠️  Error enviando heartbeat' "$work/priorities" ||
+  node_fail "the failed heartbeat is not at warning"
+! grep -qE '^[0-9] <' "$work/priorities" || node_fail "a priority prefix is left in the journal's text"
+
+# A fatal configuration error, at error.
+unit_config "http://127.0.0.1:$NODE_PORT" ""
+since=$(node_exec date +%s)
+node_exec systemctl restart orvek-agent.service || true
+errors=
+for ((i = 0; i < 100; i++)); do
+  errors=$(unit_journal -p err --since "@$since" -o cat)
+  grep -q 'api_url y token son requeridos' <<<"$errors" && break
+  sleep 0.3
+done
+echo "--- journalctl -u orvek-agent.service -p err, a configuration without a token"
+grep 'api_url y token son requeridos' <<<"$errors" || node_fail "journalctl -p err shows no fatal error: $errors"
+
+# --- Upgrades. Packages of later versions with the same contents (and the
+# same configuration file, so dpkg keeps the node's without a question).
+version=$(dpkg-deb -f "$deb" Version)
+later_deb() { # SUFFIX: prints the node's path of a package of version VERSION+SUFFIX
+  rm -rf "$work/pkg"
+  dpkg-deb -R "$deb" "$work/pkg"
+  sed -i "s/^Version: .*/Version: $version+$1/" "$work/pkg/DEBIAN/control"
+  # Not in /tmp, which the booted node mounts over.
+  mkdir -p "$merged$NODE_TEST_DIR"
+  dpkg-deb -b "$work/pkg" "$merged$NODE_TEST_DIR/orvek-agent-$1.deb" >/dev/null
+  echo "$NODE_TEST_DIR/orvek-agent-$1.deb"
+}
+node_dpkg() {
+  node_exec dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; node_fail "dpkg $* failed in the node"; }
+}
+main_pid() { node_exec systemctl show -P MainPID orvek-agent.service; }
+
+unit_config "http://127.0.0.1:$NODE_PORT" unit
+node_exec systemctl restart orvek-agent.service
+before=$(main_pid)
+[ "$before" -gt 0 ] || node_fail "the unit does not run before the upgrade"
+node_dpkg -i "$(later_deb upgrade1)"
+after=$(main_pid)
+echo "--- upgrade $version -> $version+upgrade1 under the running unit: PID $before -> $after"
+[ "$after" -gt 0 ] && [ "$after" != "$before" ] || node_fail "the upgrade did not restart the agent (PID $before, then $after)"
+! node_exec test -d "/proc/$before" || node_fail "the old agent (PID $before) still runs"
+exe=$(node_exec readlink "/proc/$after/exe")
+[ "$exe" = /usr/bin/orvek-agent ] || node_fail "the agent after the upgrade runs $exe"
+unitStart=$(wc -l <"$NODE_RECEIVER_OUT")
+for ((i = 0; i < 100; i++)); do
+  [ "$(tail -n +"$((unitStart + 1))" "$NODE_RECEIVER_OUT" | jq -c 'select(.heartbeat.token == "unit")' 2>/dev/null | wc -l)" -gt 0 ] && break
+  sleep 0.3
+done
+((i < 100)) || node_fail "no heartbeat from the agent after the upgrade"
+
+node_exec systemctl stop orvek-agent.service
+node_dpkg -i "$(later_deb upgrade2)"
+state=$(node_exec systemctl is-active orvek-agent.service || true)
+echo "--- upgrade $version+upgrade1 -> $version+upgrade2 under the stopped unit: $state"
+[ "$state" = inactive ] || node_fail "the upgrade started a stopped agent ($state)"
+
+# --- Purge of a running, enabled agent with additions of the operator's.
+node_exec systemctl enable --now orvek-agent.service >/dev/null 2>&1
+running=$(main_pid)
+[ "$running" -gt 0 ] || node_fail "the unit does not run before the purge"
+mkdir -p "$merged/etc/systemd/system/orvek-agent.service.d"
+printf '[Service]\nEnvironment=SSL_CERT_FILE=/etc/orvek-agent/ca.pem\n' >"$merged/etc/systemd/system/orvek-agent.service.d/ca.conf"
+echo "operator's bundle" >"$merged/etc/orvek-agent/ca.pem"
+node_dpkg --purge orvek-agent
+! node_exec test -d "/proc/$running" || node_fail "the agent (PID $running) still runs after the purge"
+for path in /usr/bin/orvek-agent /usr/bin/orvekctl /etc/orvek-agent/agent.yml /lib/systemd/system/orvek-agent.service \
+  /etc/systemd/system/multi-user.target.wants/orvek-agent.service; do
+  [ ! -e "$merged$path" ] && [ ! -L "$merged$path" ] || node_fail "$path is left after the purge"
+done
+for path in /etc/orvek-agent/ca.pem /etc/systemd/system/orvek-agent.service.d/ca.conf; do
+  [ -e "$merged$path" ] || node_fail "the purge removed the operator's $path"
+done
+echo "--- purge: agent PID $running stopped; the operator's ca.pem and drop-in kept"
 
 echo "PASS"

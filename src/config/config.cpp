@@ -115,7 +115,7 @@ Result<void> setField(Config& cfg, const Field& f, const Node& node) {
 // expanded.
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : reader_(text) {}
+  Decoder(std::string_view text, std::vector<IgnoredKey>* ignored) : reader_(text), ignored_(ignored) {}
 
   Result<Config> run() {
     Config cfg;
@@ -147,12 +147,18 @@ class Decoder {
       auto rest = next();
       if (!rest) return std::unexpected(rest.error());
       if (rest->type == YamlEvent::Type::StreamEnd) break;
+      if (rest->type == YamlEvent::Type::DocumentStart)
+        passedOver(IgnoredKey::Kind::kDocument, {}, rest->line);
     }
     if (deferred_) return std::unexpected(*deferred_);
     return cfg;
   }
 
  private:
+  void passedOver(IgnoredKey::Kind kind, std::string key, size_t line) {
+    if (ignored_ && !deferred_) ignored_->push_back({kind, std::move(key), line});
+  }
+
   // A fault of the content rather than of the syntax: the walk goes on, so
   // that broken syntax further down is what gets reported, and the first
   // such fault fails the decoding at the end.
@@ -270,8 +276,11 @@ class Decoder {
         if (!fresh)
           defer(yamlError(key->line, "key " + quotedValue(key->scalar->value) +
                                          " given twice (first on line " + std::to_string(it->second) + ")"));
-        else
-          field = findField(key->scalar->value);
+        else if (field = findField(key->scalar->value); !field)
+          passedOver(IgnoredKey::Kind::kKey, key->scalar->value, key->line);
+      } else if (!key->scalar) {
+        passedOver(key->collection == "a list" ? IgnoredKey::Kind::kListKey : IgnoredKey::Kind::kMapKey, {},
+                   key->line);
       }
 
       auto valueEv = next();
@@ -284,6 +293,7 @@ class Decoder {
   }
 
   YamlEventReader reader_;
+  std::vector<IgnoredKey>* ignored_;
   std::unordered_map<std::string, Node> anchors_;
   size_t depth_ = 0;
   size_t flowDepth_ = 0;
@@ -292,12 +302,14 @@ class Decoder {
 
 }  // namespace
 
-Result<Config> decodeConfig(std::string_view text) { return Decoder(text).run(); }
+Result<Config> decodeConfig(std::string_view text, std::vector<IgnoredKey>* ignored) {
+  return Decoder(text, ignored).run();
+}
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored) {
   auto text = platform::readFile(path);
   if (!text) return std::unexpected(text.error().wrap("no se pudo leer " + path));
-  auto cfg = decodeConfig(*text);
+  auto cfg = decodeConfig(*text, ignored);
   if (!cfg) return std::unexpected(cfg.error().wrap("config YAML inválido"));
   if (cfg->Interval <= 0) cfg->Interval = 30;
   if (cfg->CPUThreshold <= 0) cfg->CPUThreshold = 90;

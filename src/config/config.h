@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,14 +22,32 @@ struct Config {
   int64_t ReniceConsecutive = 0;  // renice_consecutive
 };
 
+// What the decoding passed over: a key of the top mapping that is not one
+// of the seven (with everything under it), or a document after the first.
+struct IgnoredKey {
+  enum class Kind {
+    kKey,       // `key` holds the key's text
+    kListKey,   // a key written as a list; `key` is empty
+    kMapKey,    // a key written as a mapping; `key` is empty
+    kDocument,  // a later document, ignored whole; `key` is empty
+  };
+  Kind kind = Kind::kKey;
+  std::string key;
+  size_t line = 0;  // from 1
+};
+
 // Reads the file at `path` and decodes it; applies the defaults (interval
 // 30, cpu_threshold 90, renice_consecutive 2 when 0 or less). Errors:
 // "no se pudo leer PATH: cause" and "config YAML inválido: cause".
-[[nodiscard]] platform::Result<Config> loadConfig(const std::string& path);
+// When `ignored` is given, what the decoding passed over is appended to it,
+// in the order of the text (complete only when the load succeeds).
+[[nodiscard]] platform::Result<Config> loadConfig(const std::string& path,
+                                                  std::vector<IgnoredKey>* ignored = nullptr);
 
 // Decodes a YAML text into an all-zero Config, without defaults; the error is
-// the YAML reader's message ("yaml: line 3: ...").
-[[nodiscard]] platform::Result<Config> decodeConfig(std::string_view text);
+// the YAML reader's message ("yaml: line 3: ..."). `ignored` as above.
+[[nodiscard]] platform::Result<Config> decodeConfig(std::string_view text,
+                                                    std::vector<IgnoredKey>* ignored = nullptr);
 
 // The record used when the file cannot be loaded but both options are given.
 [[nodiscard]] Config optionsOnlyConfig(const std::string& apiURL, const std::string& token);

@@ -4,9 +4,11 @@
 // entry as one piece.
 #include "platform/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,18 @@ FdLogSink& standardError() {
 }
 
 LogSink* gSink = nullptr;  // null: standard error; guarded by logMutex()
+
+// Whether descriptor 2 is the journal's stream; asked once, under
+// logMutex() at the first entry that goes to standard error.
+bool standardErrorIsJournal() {
+  static const bool journal = [] {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (value == nullptr || ::fstat(STDERR_FILENO, &st) != 0) return false;
+    return namesJournalStream(value, st.st_dev, st.st_ino);
+  }();
+  return journal;
+}
 
 // "2024/05/06 07:08:09 " in local time.
 void appendPrefix(std::string& out) {
@@ -61,12 +75,18 @@ void appendFormatted(std::string& out, const char* fmt, va_list ap) {
   va_end(again);
 }
 
-// Hands the entry to the sink; errno is left as it was.
-void writeEntry(const std::string& entry) {
+// Hands the entry to the sink; errno is left as it was. The priority
+// reaches standard error only when it is the journal.
+void writeEntry(const std::string& entry, LogPriority priority) {
   const int savedErrno = errno;
   {
     std::lock_guard<std::mutex> lock(logMutex());
-    (gSink != nullptr ? *gSink : standardError()).write(entry);
+    if (gSink != nullptr)
+      gSink->write(entry);
+    else if (standardErrorIsJournal())
+      standardError().write(withJournalPriority(entry, priority));
+    else
+      standardError().write(entry);
   }
   errno = savedErrno;
 }
@@ -76,13 +96,15 @@ void finishEntry(std::string& entry) {
   if (entry.empty() || entry.back() != '\n') entry += '\n';
 }
 
-void logv(const char* fmt, va_list ap) {
+void logv(const char* fmt, va_list ap, bool fatal) {
   std::string entry;
   entry.reserve(128);
   appendPrefix(entry);
+  const size_t messageStart = entry.size();
   appendFormatted(entry, fmt, ap);
+  const LogPriority priority = messagePriority(std::string_view(entry).substr(messageStart), fatal);
   finishEntry(entry);
-  writeEntry(entry);
+  writeEntry(entry, priority);
 }
 
 }  // namespace
@@ -90,7 +112,7 @@ void logv(const char* fmt, va_list ap) {
 void logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  logv(fmt, ap);
+  logv(fmt, ap, false);
   va_end(ap);
 }
 
@@ -99,7 +121,7 @@ void logf(const char* fmt, ...) {
 void fatalf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  logv(fmt, ap);
+  logv(fmt, ap, true);
   va_end(ap);
   std::exit(1);
 }
@@ -110,7 +132,42 @@ void logLine(std::string_view message) {
   appendPrefix(entry);
   entry += message;
   finishEntry(entry);
-  writeEntry(entry);
+  writeEntry(entry, messagePriority(message, false));
+}
+
+LogPriority messagePriority(std::string_view message, bool fatal) {
+  if (fatal || message.starts_with("❌")) return LogPriority::kError;
+  if (message.starts_with("⚠️")) return LogPriority::kWarning;
+  return LogPriority::kInfo;
+}
+
+bool namesJournalStream(std::string_view value, dev_t device, ino_t inode) {
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Digits only on both sides, nothing before or after them.
+  auto number = [](std::string_view digits, auto& out) {
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  unsigned long long dev = 0, ino = 0;
+  return number(value.substr(0, colon), dev) && number(value.substr(colon + 1), ino) &&
+         dev == static_cast<unsigned long long>(device) && ino == static_cast<unsigned long long>(inode);
+}
+
+std::string withJournalPriority(std::string_view entry, LogPriority priority) {
+  const char tag[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+  std::string out;
+  out.reserve(entry.size() + sizeof tag);
+  size_t start = 0;
+  while (start < entry.size()) {
+    size_t end = entry.find('\n', start);
+    end = end == std::string_view::npos ? entry.size() : end + 1;
+    out.append(tag, sizeof tag);
+    out.append(entry.substr(start, end - start));
+    start = end;
+  }
+  return out;
 }
 
 void FdLogSink::write(std::string_view entry) {

@@ -11,8 +11,19 @@
 //
 // The sink is standard error unless another one is handed in with
 // setLogSink: FdLogSink on descriptor 2, one write(2) per entry.
+//
+// When standard error is the systemd journal (JOURNAL_STREAM names the
+// device and inode of descriptor 2), every line of an entry written there
+// begins with the journal's priority prefix ("<4>"), which journald strips
+// and keeps as the line's priority: warnings and failures can then be
+// filtered (journalctl -p warning). The check is made once, at the first
+// entry. On a terminal, a file or a pipe the entries are unchanged, byte for
+// byte, and a sink handed in with setLogSink always gets them unchanged.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
 #include <string_view>
 
 namespace orvek::platform {
@@ -36,6 +47,21 @@ class FdLogSink final : public LogSink {
  private:
   int fd_;
 };
+
+// Journal priorities, as syslog numbers them.
+enum class LogPriority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// The priority of a message: error for a fatal one and for a failure marked
+// "❌", warning for one marked "⚠️", info for every other. Pure.
+[[nodiscard]] LogPriority messagePriority(std::string_view message, bool fatal);
+
+// Whether JOURNAL_STREAM's value ("DEVICE:INODE", both in decimal) names
+// the stream with this device and inode. A value of any other form names
+// nothing. Pure.
+[[nodiscard]] bool namesJournalStream(std::string_view journalStream, dev_t device, ino_t inode);
+
+// The entry with "<N>" ahead of each of its lines. Pure.
+[[nodiscard]] std::string withJournalPriority(std::string_view entry, LogPriority priority);
 
 // Sends every later entry to `sink`, or to standard error again when it is
 // null, and returns the sink it replaces (null for standard error). The sink

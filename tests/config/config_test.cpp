@@ -278,6 +278,53 @@ TEST(DecodeConfigTest, BooleanWords) {
   }
 }
 
+// What the decoding passes over, with its line: every top-level key that is
+// not a setting (a near miss of one included), keys written as collections,
+// later documents; nothing under an ignored key, and none of the settings.
+TEST(DecodeConfigTest, ReportsWhatItIgnores) {
+  using Kind = IgnoredKey::Kind;
+  struct Want {
+    Kind kind;
+    std::string key;
+    size_t line;
+  };
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<Want> want;
+  } cases[] = {
+      {"settings only", "api_url: u\ntoken: t\ninterval: 5\ndebug: no\n", {}},
+      {"a typo and a wrong case",
+       "api_url: u\nintervl: 5\nToken: t\n",
+       {{Kind::kKey, "intervl", 2}, {Kind::kKey, "Token", 3}}},
+      {"an ignored key's own subtree is not listed",
+       "extra:\n  interval: 5\n  nested: {a: 1}\ndebug: true\n",
+       {{Kind::kKey, "extra", 1}}},
+      {"keys written as collections",
+       "? [a, b]\n: 1\n? {c: d}\n: 2\n",
+       {{Kind::kListKey, "", 1}, {Kind::kMapKey, "", 3}}},
+      {"a quoted key is the same key", "'interval': 5\n\"debuG\": true\n", {{Kind::kKey, "debuG", 2}}},
+      {"a later document", "interval: 5\n---\ntoken: t\n", {{Kind::kDocument, "", 2}}},
+      {"an empty document", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IgnoredKey> got;
+    auto cfg = decodeConfig(c.yaml, &got);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, c.want[i].kind) << i;
+      EXPECT_EQ(got[i].key, c.want[i].key) << i;
+      EXPECT_EQ(got[i].line, c.want[i].line) << i;
+    }
+  }
+  // The record is the same with or without the list.
+  auto with = decodeConfig("intervl: 5\ninterval: 7\n");
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->Interval, 7);
+}
+
 // A temporary folder, removed with what it holds.
 class LoadConfigTest : public ::testing::Test {
  protected:

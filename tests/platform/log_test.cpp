@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,99 @@ TEST(LogDeathTest, FatalWritesTheEntryAndExitsWithOne) {
       ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9/]+ [0-9:]+ Error cargando config: x: y\nUso: orvek-agent --api-url=https://\\.\\.\\. "
       "--token=\\.\\.\\.\n$");
+}
+
+TEST(JournalPriorityTest, FailuresAreWarningsOrErrorsAndTheRestInfo) {
+  struct Case {
+    const char* message;
+    bool fatal;
+    LogPriority want;
+  } cases[] = {
+      {"⚠️  Error enviando heartbeat: API respondió 503", false, LogPriority::kWarning},
+      {"⚠️  CPU alta: 97.0% (reporte 1/2)", false, LogPriority::kWarning},
+      {"❌ renice falló para PID 7 (x): exit status 1", false, LogPriority::kError},
+      {"api_url y token son requeridos", true, LogPriority::kError},
+      {"Error cargando config: x\nUso: orvek-agent --api-url=https://... --token=...", true,
+       LogPriority::kError},
+      {"🚀 orvek-agent iniciado | API: http://h | Intervalo: 30s", false, LogPriority::kInfo},
+      {"✅ Heartbeat | RAM: 1.0% | CPU: 2.0% | TCP: 3 | Procs: 4", false, LogPriority::kInfo},
+      {"🔧 renice +19 aplicado a x (PID 7, CPU 99.0%)", false, LogPriority::kInfo},
+      {"📊 Métricas:\n{\n}", false, LogPriority::kInfo},
+      // Only a leading marker counts.
+      {"✅ Heartbeat con ⚠️ en el texto", false, LogPriority::kInfo},
+      {"", false, LogPriority::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(messagePriority(c.message, c.fatal), c.want);
+  }
+}
+
+TEST(JournalPriorityTest, JournalStreamMustNameExactlyThisDeviceAndInode) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {
+      {"64769:123456", true},
+      {"64769:123457", false},
+      {"64768:123456", false},
+      {"", false},
+      {"64769", false},
+      {":123456", false},
+      {"64769:", false},
+      {"64769:123456x", false},
+      {" 64769:123456", false},
+      {"+64769:123456", false},
+      {"64769:-123456", false},
+      {"64769:123456:1", false},
+      {"99999999999999999999999:123456", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(namesJournalStream(c.value, 64769, 123456), c.want);
+  }
+}
+
+TEST(JournalPriorityTest, EveryLineOfAnEntryCarriesThePrefix) {
+  EXPECT_EQ(withJournalPriority("2024/05/06 07:08:09 ⚠️  x\n", LogPriority::kWarning),
+            "<4>2024/05/06 07:08:09 ⚠️  x\n");
+  // journald splits a write into lines and reads a prefix on each.
+  EXPECT_EQ(withJournalPriority("t Error cargando config: e\nUso: u\n", LogPriority::kError),
+            "<3>t Error cargando config: e\n<3>Uso: u\n");
+  EXPECT_EQ(withJournalPriority("t a\n\n", LogPriority::kInfo), "<6>t a\n<6>\n");
+}
+
+// The decision itself, in a fresh process whose standard error is a file:
+// the same file named by JOURNAL_STREAM gets prefixes, any other value
+// leaves the bytes as they are.
+TEST(LogDeathTest, StandardErrorNamedByJournalStreamGetsPriorities) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nameStandardError = [](bool same) {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) std::abort();
+    const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (same ? 0 : 1));
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+  };
+  setLogSink(nullptr);
+  EXPECT_EXIT(
+      {
+        nameStandardError(true);
+        logLine("✅ Heartbeat");
+        logf("⚠️  Error enviando heartbeat: %s", "x");
+        fatalf("Error cargando config: %s\nUso: u", "y");
+      },
+      ::testing::ExitedWithCode(1),
+      "^<6>[0-9/]+ [0-9:]+ ✅ Heartbeat\n<4>[0-9/]+ [0-9:]+ ⚠️  Error enviando heartbeat: x\n"
+      "<3>[0-9/]+ [0-9:]+ Error cargando config: y\n<3>Uso: u\n$");
+  EXPECT_EXIT(
+      {
+        nameStandardError(false);
+        logf("⚠️  Error enviando heartbeat: %s", "x");
+        fatalf("api_url y token son requeridos");
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]+ [0-9:]+ ⚠️  Error enviando heartbeat: x\n[0-9/]+ [0-9:]+ api_url y token son "
+      "requeridos\n$");
 }
 
 }  // namespace

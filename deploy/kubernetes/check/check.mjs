@@ -1,10 +1,16 @@
-// Checks the Kubernetes manifest offline: every document against the API's
+// Checks a Kubernetes manifest offline: every document against the API's
 // schema (the validators that kubernetes-models generates from the
 // Kubernetes OpenAPI definitions), with fields the schema does not know
-// refused as well, and the DaemonSet against the settings that the agent
-// needs to describe its node.
+// refused as well. With --policy, the DaemonSet is also held to the
+// settings that this project's manifest keeps (the node's namespaces, the
+// priority class, the capabilities, the limits...); an edited manifest may
+// drop some of them and still be valid.
 //
-//   node check.mjs MANIFEST.yaml
+//   node check.mjs [--policy] MANIFEST.yaml
+//
+// It also names the lowest Kubernetes version whose API knows every field
+// that the manifest uses (of those that came late; older API servers drop
+// such a field with a warning instead of refusing the object).
 //
 // The schema validators accept unknown fields, as the API server's lax
 // decoding does, so a misspelt key (hostPid) would pass them and be dropped
@@ -87,14 +93,45 @@ function policy(ds) {
   return errs;
 }
 
-const file = process.argv[2];
-if (!file) {
-  console.error("usage: node check.mjs MANIFEST.yaml");
+// Fields that later Kubernetes versions added, by the version that made
+// them generally available, newest first.
+const lateFields = [
+  ["1.30", "securityContext.appArmorProfile", (pod, c) => pod.securityContext?.appArmorProfile ?? c?.securityContext?.appArmorProfile],
+  ["1.20", "startupProbe", (pod, c) => c?.startupProbe],
+  ["1.19", "securityContext.seccompProfile", (pod, c) => pod.securityContext?.seccompProfile ?? c?.securityContext?.seccompProfile],
+];
+
+function lowestVersion(docs) {
+  for (const [version, field, used] of lateFields) {
+    for (const doc of docs) {
+      const pod = doc?.spec?.template?.spec;
+      if (!pod) continue;
+      const containers = [...(pod.containers ?? []), ...(pod.initContainers ?? [])];
+      if (containers.some((c) => used(pod, c)) || used(pod, null)) return `${version} (${field})`;
+    }
+  }
+  return "1.9 (apps/v1)";
+}
+
+const args = process.argv.slice(2);
+const withPolicy = args[0] === "--policy";
+if (withPolicy) args.shift();
+const file = args[0];
+if (!file || args.length !== 1) {
+  console.error("usage: node check.mjs [--policy] MANIFEST.yaml");
   process.exit(2);
 }
 let failed = false;
 let daemonSets = 0;
-for (const d of parseAllDocuments(readFileSync(file, "utf8"))) {
+const valid = [];
+let text;
+try {
+  text = readFileSync(file, "utf8");
+} catch (e) {
+  console.log(`${file}: ${e.message}`);
+  process.exit(1);
+}
+for (const d of parseAllDocuments(text)) {
   if (d.errors.length) {
     console.log(`${file}: YAML: ${d.errors.map((e) => e.message).join("; ")}`);
     failed = true;
@@ -106,14 +143,16 @@ for (const d of parseAllDocuments(readFileSync(file, "utf8"))) {
   const errs = validate(doc);
   if (doc.kind === "DaemonSet") {
     daemonSets++;
-    errs.push(...policy(doc));
+    if (withPolicy) errs.push(...policy(doc).map((e) => `policy: ${e}`));
   }
   for (const e of errs) console.log(`${file}: ${name}: ${e}`);
   if (errs.length) failed = true;
-  else console.log(`${file}: ${name}: valid`);
+  else console.log(`${file}: ${name}: valid${withPolicy && doc.kind === "DaemonSet" ? ", and meets the policy" : ""}`);
+  valid.push(doc);
 }
-if (daemonSets !== 1) {
-  console.log(`${file}: expected one DaemonSet, found ${daemonSets}`);
+if (withPolicy && daemonSets !== 1) {
+  console.log(`${file}: policy: expected one DaemonSet, found ${daemonSets}`);
   failed = true;
 }
+if (!failed) console.log(`${file}: needs Kubernetes ${lowestVersion(valid)} or later`);
 process.exit(failed ? 1 : 0);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Validates deploy/kubernetes/orvek-agent.yaml offline (check.mjs), and
-# checks that the check refuses a misspelt field and a hostPath mount of /.
-# The npm packages of package-lock.json are installed once into
-# BUILD_DIR/manifest-check; when they are not there yet and the registry
-# cannot be reached, the test is skipped (status 77).
+# The project's manifest through the user's command (check.sh), with the
+# project's policy, and the command itself: a misspelt field and a hostPath
+# mount of / are refused, a manifest without the priority class passes the
+# schema check and fails only the policy. The npm packages are installed
+# once into BUILD_DIR/manifest-check; when they are not there yet and the
+# registry cannot be reached, the test is skipped (status 77).
 #
 # Usage: manifest_check.sh BUILD_DIR
 set -euo pipefail
@@ -11,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: manifest_check.sh BUILD_DIR}" && pwd)
 manifest=$(realpath "$here/../orvek-agent.yaml")
-dir=$build/manifest-check
+export ORVEK_MANIFEST_CHECK_DIR=$build/manifest-check
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -20,34 +21,44 @@ fail() {
   exit 1
 }
 
-command -v node >/dev/null && command -v npm >/dev/null || fail "node and npm are needed"
-
-mkdir -p "$dir"
-cp "$here/check.mjs" "$dir/"
-if ! cmp -s "$here/package-lock.json" "$dir/package-lock.json" || [ ! -d "$dir/node_modules" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$here/.npmrc" "$dir/"
-  if ! (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
-    if grep -Eq 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|network' "$work/npm.log"; then
+# check [--policy] FILE OUT: the command's status; a failed installation of
+# the packages is a skip when the registry cannot be reached.
+check() {
+  local out=${*: -1} status=0
+  "$here/check.sh" "${@:1:$#-1}" >"$out" 2>"$work/err" || status=$?
+  if [ "$status" = 3 ]; then
+    if grep -Eq 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|network' "$work/err"; then
       echo "SKIP: the npm registry cannot be reached to install the schema packages"
-      rm -f "$dir/package-lock.json"
       exit 77
     fi
-    cat "$work/npm.log" >&2
-    fail "npm ci failed"
+    cat "$work/err" >&2
+    fail "check.sh could not install the schema packages"
   fi
-fi
+  return "$status"
+}
 
-node "$dir/check.mjs" "$manifest" || fail "the manifest does not pass the check"
+check --policy "$manifest" "$work/project.out" || { cat "$work/project.out" >&2; fail "the manifest does not pass the check"; }
+cat "$work/project.out"
+grep -q 'needs Kubernetes 1\.30 (securityContext\.appArmorProfile) or later' "$work/project.out" ||
+  fail "the lowest Kubernetes version is not named: $(cat "$work/project.out")"
 
-# The check itself: a key the schema does not know, and the host's root
-# mounted into the pod.
+# A key the schema does not know, and the host's root mounted into the pod.
 sed 's/^      hostNetwork: true$/      hostNetwork: true\n      hostNetwrk: true/' "$manifest" >"$work/typo.yaml"
 sed 's|^      volumes:$|      volumes:\n        - name: host\n          hostPath:\n            path: /|' "$manifest" >"$work/hostroot.yaml"
-for bad in typo hostroot; do
-  if node "$dir/check.mjs" "$work/$bad.yaml" >"$work/$bad.out"; then
-    fail "the check accepts the $bad variant"
-  fi
-done
+# The priority class dropped, as some clusters require: valid, off policy.
+grep -v '^      priorityClassName:' "$manifest" >"$work/noclass.yaml"
+! cmp -s "$manifest" "$work/noclass.yaml" || fail "the manifest has no priorityClassName line to drop"
+
+check "$work/typo.yaml" "$work/typo.out" && fail "the schema check accepts a misspelt field"
 grep -q 'hostNetwrk: unknown field' "$work/typo.out" || fail "misspelt field not named: $(cat "$work/typo.out")"
-grep -q 'no hostPath mount of /' "$work/hostroot.out" || fail "hostPath of / not refused: $(cat "$work/hostroot.out")"
+check --policy "$work/hostroot.yaml" "$work/hostroot.out" && fail "the policy accepts a hostPath mount of /"
+grep -q 'policy: volume host: no hostPath mount of /' "$work/hostroot.out" ||
+  fail "hostPath of / not refused: $(cat "$work/hostroot.out")"
+check "$work/noclass.yaml" "$work/noclass.out" || fail "the schema check refuses a manifest without priorityClassName: $(cat "$work/noclass.out")"
+check --policy "$work/noclass.yaml" "$work/noclass-policy.out" && fail "the policy accepts a manifest without priorityClassName"
+grep -q 'policy: priorityClassName must be system-node-critical' "$work/noclass-policy.out" ||
+  fail "the policy does not name the priority class: $(cat "$work/noclass-policy.out")"
+status=0
+"$here/check.sh" >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "check.sh without a manifest exits with $status, not 2"
 echo "PASS"
