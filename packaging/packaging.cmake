@@ -60,8 +60,13 @@ The package installs a systemd unit but neither enables nor starts it.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends comes from the shared libraries the binary links (dpkg-shlibdeps).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends comes from the shared libraries the binary links (dpkg-shlibdeps);
+# the static binary links none and the package depends on nothing.
+if(ORVEK_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # The default server URL is https: without the trusted roots every
 # heartbeat fails certificate verification.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)

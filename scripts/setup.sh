@@ -13,6 +13,12 @@ packages=(
   dpkg-dev file man-db systemd
   clang-format
   mmdebstrap systemd-container podman jq
+  # The static build (scripts/static_deps.sh, scripts/release.sh): static
+  # archives of libcurl's dependencies, the tools that rebuild libcurl from
+  # its Debian source package, and the RPM package tools.
+  libnghttp2-dev libc-ares-dev zlib1g-dev
+  autoconf automake libtool patch
+  rpm
 )
 
 missing=()
