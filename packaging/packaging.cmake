@@ -43,6 +43,15 @@ install(CODE "
 ")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_files.cmake)
 
+# The release's licences and SBOM (scripts/release.sh writes the folder):
+# PREFIX/share/doc/orvek-agent/{copyright,sbom.spdx.json,licenses/...}.
+set(ORVEK_RELEASE_DOCS "" CACHE PATH
+  "Folder of licences and SBOM to install under share/doc/orvek-agent (scripts/release.sh)")
+if(ORVEK_RELEASE_DOCS)
+  install(DIRECTORY ${ORVEK_RELEASE_DOCS}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvek-agent
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
 # Debian package: cpack -G DEB in the build folder.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvek-agent)
