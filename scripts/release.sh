@@ -79,7 +79,9 @@ file -b "$bin" | grep -q 'static-pie linked' || die "orvek-agent is not static-p
 # package (libcurl.a comes from the prefix: curl). The agent's own
 # archives and objects are the agent.
 link_cmd=$(ninja -C "$build" -t commands orvek-agent | tail -1)
-(eval "${link_cmd/ -o orvek-agent/ -o $work/relinked} -Wl,--trace") >"$work/trace" 2>/dev/null ||
+link_cmd=${link_cmd#: && }
+link_cmd=${link_cmd% && :}
+(cd "$build" && eval "${link_cmd/ -o orvek-agent / -Wl,--trace -o $work/relinked }") >"$work/trace" 2>/dev/null ||
   die "relinking with --trace failed"
 declare -A components=()
 while read -r input; do
@@ -208,7 +210,11 @@ mkdir -p "$stage/usr/lib/systemd"
 mv "$stage/lib/systemd/system" "$stage/usr/lib/systemd/system"
 rmdir -p "$stage/lib/systemd" 2>/dev/null || true
 [[ ! -e $stage/lib ]] || die "unexpected files under /lib: $(find "$stage/lib")"
-packaging/rpm/make_rpm.sh "$stage" "$version" "$work/rpm" >/dev/null
+packaging/rpm/make_rpm.sh "$stage" "$version" "$work/rpm" >"$work/rpmbuild.log" 2>&1 || {
+  cat "$work/rpmbuild.log" >&2
+  die "rpmbuild failed"
+}
+grep -i 'warning' "$work/rpmbuild.log" >&2 && die "rpmbuild warns"
 cp "$work"/rpm/RPMS/*/orvek-agent-*.rpm "$dist/"
 packaging/rpm/rpm_install_test.sh "$(ls "$dist"/orvek-agent-*.rpm)"
 

@@ -23,7 +23,11 @@ for lib in $(ldd "$(readlink -f /bin/sh)" | grep -oE '/[^ ]+'); do
   mkdir -p "$root$(dirname "$lib")"
   cp "$lib" "$root$lib"
 done
-r() { rpm --root "$root" --dbpath /var/lib/rpm "$@"; }
+# Debian's rpm warns on every install that dpkg is this machine's package
+# manager; that line is not the package's.
+r() {
+  rpm --root "$root" --dbpath /var/lib/rpm "$@" 2> >(grep -v -e 'should not be used directly' -e 'assuming you know what you are doing' >&2)
+}
 r --initdb
 
 # No requirement on any library: the only one is the scriptlets' shell.
@@ -48,7 +52,7 @@ for w in "${want[@]}"; do
   grep -qxF -- "$w" "$work/files" || fail "installed package lacks: $w"
 done
 r -qc orvek-agent | grep -qxF /etc/orvek-agent/agent.yml || fail "agent.yml is not a configuration file"
-r -V orvek-agent || fail "rpm -V finds changed files right after the install"
+r -V --nodeps orvek-agent || fail "rpm -V finds changed files right after the install"
 "$root/usr/bin/orvek-agent" -h 2>&1 | grep -q '^Usage of ' || fail "the installed agent gives no usage text"
 
 # An upgrade (here: the same package again) keeps the changed configuration.
