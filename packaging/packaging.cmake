@@ -51,6 +51,15 @@ install(CODE "
 ")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_files.cmake)
 
+# The release's licences and SBOM (scripts/release.sh writes the folder):
+# PREFIX/share/doc/orvek-agent/{copyright,sbom.spdx.json,licenses/...}.
+set(ORVEK_RELEASE_DOCS "" CACHE PATH
+  "Folder of licences and SBOM to install under share/doc/orvek-agent (scripts/release.sh)")
+if(ORVEK_RELEASE_DOCS)
+  install(DIRECTORY ${ORVEK_RELEASE_DOCS}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvek-agent
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
 # Debian package: cpack -G DEB in the build folder.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvek-agent)
@@ -68,8 +77,13 @@ The package installs a systemd unit but neither enables nor starts it.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends comes from the shared libraries the binary links (dpkg-shlibdeps).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends comes from the shared libraries the binary links (dpkg-shlibdeps);
+# the static binary links none and the package depends on nothing.
+if(ORVEK_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # The default server URL is https: without the trusted roots every
 # heartbeat fails certificate verification.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)

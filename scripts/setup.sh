@@ -29,9 +29,14 @@ test=(
   tinyproxy
   clang-16 libclang-rt-16-dev clang-format-16
   file
+  # The suite runs against the static binary (scripts/static_deps.sh): static
+  # archives of libcurl's dependencies, and the tools that fetch libcurl's
+  # Debian source package and rebuild it.
+  libnghttp2-dev libc-ares-dev zlib1g-dev
+  dpkg-dev autoconf automake libtool patch
 )
 system=(
-  dpkg-dev man-db systemd systemd-container
+  man-db systemd systemd-container rpm
   mmdebstrap podman runc jq
 )
 

@@ -9,9 +9,15 @@ scripts/setup.sh system
 scripts/format.sh --check
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=ON
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# The suite, end-to-end and system tests included, runs against the binary
+# that ships: the static one (build-static), linked against the prefix that
+# scripts/static_deps.sh builds once per recipe and Debian versions and
+# then takes from its cache.
+static_prefix=$(scripts/static_deps.sh)
+cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$static_prefix"
+cmake --build build-static -j"$jobs"
+ctest --test-dir build-static --output-on-failure -j"$jobs"
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with leak checking, in a build folder of its own: any report fails it.

@@ -43,7 +43,6 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = orvek-agent ] || fail "package name is '$(field Package)'"
 depends=$(field Depends)
-[ -n "$depends" ] || fail "no Depends field"
 dpkg-deb -e "$deb" "$work/control"
 grep -qxF /etc/orvek-agent/agent.yml "$work/control/conffiles" || fail "agent.yml is not a conffile"
 for script in "$work"/control/preinst "$work"/control/postinst "$work"/control/prerm "$work"/control/postrm; do
@@ -66,22 +65,30 @@ has '-rw-------' etc/orvek-agent/agent.yml
 has '-rw-r--r--' lib/systemd/system/orvek-agent.service
 has '-rw-r--r--' usr/share/man/man1/orvek-agent.1.gz
 
-# Every shared library the binary needs comes from a package in Depends.
+# Every shared library the binary needs comes from a package in Depends; a
+# static binary (no program interpreter) needs none and depends on nothing.
 dpkg-deb -x "$deb" "$work/extracted"
 if command -v readelf >/dev/null; then
-  depends_names=" $(echo "$depends" | sed -E 's/\([^)]*\)//g; s/[,|]/ /g') "
   needed=$(readelf -d "$work/extracted/usr/bin/orvek-agent" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
-  [ -n "$needed" ] || fail "readelf finds no NEEDED entries"
-  for soname in $needed; do
-    owners=$(dpkg -S "$soname" 2>/dev/null | awk -F': ' -v so="$soname" '{ n = split($2, p, "/"); if (p[n] == so) { sub(/:.*/, "", $1); print $1 } }' | sort -u)
-    [ -n "$owners" ] || fail "no installed package ships $soname"
-    found=0
-    for owner in $owners; do
-      case "$depends_names" in *" $owner "*) found=1 ;; esac
+  if ! readelf -l "$work/extracted/usr/bin/orvek-agent" | grep -q 'Requesting program interpreter'; then
+    [ -z "$needed" ] || fail "the static binary needs $needed"
+    [ -z "$depends" ] || fail "the static binary's package depends on: $depends"
+  else
+    [ -n "$depends" ] || fail "no Depends field"
+    depends_names=" $(echo "$depends" | sed -E 's/\([^)]*\)//g; s/[,|]/ /g') "
+    [ -n "$needed" ] || fail "readelf finds no NEEDED entries"
+    for soname in $needed; do
+      owners=$(dpkg -S "$soname" 2>/dev/null | awk -F': ' -v so="$soname" '{ n = split($2, p, "/"); if (p[n] == so) { sub(/:.*/, "", $1); print $1 } }' | sort -u)
+      [ -n "$owners" ] || fail "no installed package ships $soname"
+      found=0
+      for owner in $owners; do
+        case "$depends_names" in *" $owner "*) found=1 ;; esac
+      done
+      [ "$found" = 1 ] || fail "$soname (from $owners) is not in Depends: $depends"
     done
-    [ "$found" = 1 ] || fail "$soname (from $owners) is not in Depends: $depends"
-  done
+  fi
 else
+  [ -n "$depends" ] || fail "no Depends field"
   echo "SKIP: readelf is missing; Depends not compared with the linked libraries"
 fi
 

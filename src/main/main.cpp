@@ -1,3 +1,5 @@
+#include <openssl/ssl.h>
+
 #include "main/loop.h"
 
 // GnuTLS is in the process only because dependencies of the HTTP library link
@@ -10,4 +12,12 @@
 // executable (see CMakeLists.txt) so that the library's call reaches it.
 extern "C" int _gnutls_global_init_skip() { return 1; }  // NOLINT(bugprone-reserved-identifier)
 
-int main(int argc, char** argv) { return orvek::agent::runAgent(argc, argv); }
+// The TLS policy is the agent's own (TLS 1.2 and 1.3, set on every
+// connection), not the host's: OpenSSL is set up here, before the HTTP
+// library does it, without reading any configuration file (openssl.cnf or
+// OPENSSL_CONF), so that no host file can name a provider or an engine to be
+// loaded into the process as a shared object.
+int main(int argc, char** argv) {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  return orvek::agent::runAgent(argc, argv);
+}

@@ -1,5 +1,7 @@
 // The built agent against the heartbeat receiver on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -71,20 +73,39 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
   EXPECT_TRUE(rx->waitStdout("\"n\":2", 5s));
 }
 
+// The command that runs a program where no new task can be started: a
+// limit of one task (RLIMIT_NPROC, through prlimit) for the user it runs
+// as, so every clone(2) fails with EAGAIN, as it does under a limit on a
+// service's tasks. The kernel does not apply that limit to root, so as
+// root the program runs as an otherwise unused user (through setpriv). The
+// limit reaches a static program as well as a dynamic one.
+std::vector<std::string> withoutNewTasks(std::vector<std::string> argv) {
+  std::vector<std::string> cmd;
+  if (geteuid() == 0) {
+    cmd = {"/usr/bin/setpriv", "--reuid=2147483000", "--regid=2147483000", "--clear-groups", "--"};
+  }
+  cmd.insert(cmd.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return cmd;
+}
+
 // Where no thread can be started (a limit on the service's tasks), the agent
 // keeps reporting: the usage queries and the thread that closes idle
 // connections are given up, not the process.
 TEST(AgentEndToEnd, KeepsReportingWhenNoThreadCanBeStarted) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a preloaded library cannot come ahead of the sanitizer's runtime";
-#endif
+  // The limit must bite: a shell under it runs, but cannot start a command.
+  Subprocess probe(withoutNewTasks({"/bin/sh", "-c", "echo running; /bin/true && echo started"}));
+  ASSERT_TRUE(probe.waitStdout("running", 10s)) << probe.stderrText();
+  ASSERT_FALSE(probe.waitStdout("started", 10s)) << "the task limit did not hold";
+
   std::optional<Subprocess> rx;
   int port = startReceiver(rx);
   ASSERT_GT(port, 0);
   TempDir dir;
   dir.write("agent.yml", configFor(port));
-  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")},
-                   {std::string("LD_PRELOAD=") + ORVEK_NO_THREADS_LIB});
+  // The user the agent runs as reads the file through the folder.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  Subprocess agent(withoutNewTasks({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")}));
   for (const char* n : {"\"n\":1", "\"n\":2", "\"n\":3"}) {
     EXPECT_TRUE(rx->waitStdout(n, 10s)) << n << "\n" << agent.stderrText();
   }
