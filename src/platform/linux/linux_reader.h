@@ -1,5 +1,6 @@
 // The Linux statistics reader: reads /proc (under a configurable proc root),
-// os-release (under a configurable etc root), statvfs and sysconf.
+// os-release (under a configurable etc root), fstatfs (statvfs where
+// openat2 is missing) and sysconf.
 //
 // Tests point the roots at fixture trees under tests/fixtures. Every file is
 // opened with O_CLOEXEC so that a child process inherits nothing. A process
