@@ -13,6 +13,9 @@
 # (default 2000; "none" to skip) it also measures the running agent's
 # memory there with bench/memory.sh (CYCLES heartbeats, default 100).
 #
+# BENCH names another orvek-collect-bench to measure (an earlier build,
+# say) in place of the one built here.
+#
 # Every process it starts is recorded by PID and stopped by PID when a size
 # is done and, through the trap, when the script ends for any reason.
 # Nothing is sent to any address but 127.0.0.1. The memory run needs root
@@ -31,7 +34,7 @@ floorSrc=${FLOOR_SRC:-$repo/../shared/bench/floor.c}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target orvek-collect-bench orvek-bench-holder orvek-tls-sink orvek-agent >/dev/null
 gcc -O2 -o "$build/floor" "$floorSrc"
-bench=$build/bench/orvek-collect-bench
+bench=${BENCH:-$build/bench/orvek-collect-bench}
 holder=$build/bench/orvek-bench-holder
 sink=$build/bench/orvek-tls-sink
 agent=$build/orvek-agent

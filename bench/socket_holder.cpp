@@ -2,12 +2,16 @@
 // builds. It opens SOCKETS TCP sockets on 127.0.0.1 (a listener, connected
 // pairs through it, and a second listener when the count is odd), appends
 // its PID and a line break to READY_FILE, and sleeps until it is killed.
-// Nothing leaves the loopback interface.
+// With COPIES, it then duplicates its first socket until it holds COPIES
+// descriptors of sockets in all (raising its descriptor limit for that,
+// which needs root past the hard limit). Nothing leaves the loopback
+// interface.
 //
-//   orvek-bench-holder SOCKETS READY_FILE
+//   orvek-bench-holder SOCKETS READY_FILE [COPIES]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,12 +43,13 @@ int listenLoopback(sockaddr_in& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: orvek-bench-holder SOCKETS READY_FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: orvek-bench-holder SOCKETS READY_FILE [COPIES]\n");
     return 2;
   }
   const int want = std::atoi(argv[1]);
-  if (want < 1) return 2;
+  const int copies = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (want < 1 || copies < 0) return 2;
   sockaddr_in addr{};
   int listener = listenLoopback(addr);
   if (listener < 0) {
@@ -64,6 +69,27 @@ int main(int argc, char** argv) {
   if (have < want) {
     sockaddr_in second{};
     if (listenLoopback(second) < 0) return 1;
+  }
+
+  have = want;
+  if (copies > have) {
+    rlimit lim{};
+    const rlim_t need = static_cast<rlim_t>(copies) + 8;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
+    if (lim.rlim_cur < need) {
+      lim.rlim_cur = need;
+      if (lim.rlim_max < need) lim.rlim_max = need;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        std::perror("orvek-bench-holder: setrlimit");
+        return 1;
+      }
+    }
+    for (; have < copies; ++have) {
+      if (::fcntl(listener, F_DUPFD_CLOEXEC, 0) < 0) {
+        std::perror("orvek-bench-holder: dup");
+        return 1;
+      }
+    }
   }
 
   int ready = ::open(argv[2], O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -11,13 +11,7 @@ std::unique_ptr<StatsReader> makeSystemReader() {
   return std::make_unique<LinuxReader>("/proc", "/etc", LinuxReader::HostView::kPid1);
 }
 
-const char* targetOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
+const char* targetOS() { return "linux"; }
 
 const char* targetArch() {
 #if defined(__x86_64__)

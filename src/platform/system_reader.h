@@ -9,8 +9,8 @@ namespace orvek::platform {
 
 std::unique_ptr<StatsReader> makeSystemReader();
 
-// The build target's names: "linux" / "darwin"; "amd64", "arm64", "386",
-// "arm", "riscv64", "ppc64le", "s390x".
+// The build target's names: "linux"; "amd64", "arm64", "386", "arm",
+// "riscv64", "ppc64le", "s390x".
 const char* targetOS();
 const char* targetArch();
 

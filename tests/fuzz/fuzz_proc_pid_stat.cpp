@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The long name from the command line: the last path element of the first
   // argument, or the short name when that argument is empty.
   const std::string cmdline = in.ConsumeRemainingBytesAsString();
-  const std::string full = nameFromCommandLine(name, cmdline);
+  CommandLineName inOnePiece;
+  inOnePiece.add(cmdline);
+  const std::string full = inOnePiece.name(name);
   const std::string_view first = std::string_view(cmdline).substr(0, cmdline.find('\0'));
   if (first.empty())
     FUZZ_CHECK(full == name, "an empty command line keeps the short name");

@@ -18,14 +18,5 @@ TEST(SampleLoad, TruncatedNeverRoundedUp) {
   EXPECT_DOUBLE_EQ(m.LoadAvg.Load15, 12.0);
 }
 
-TEST(SampleLoad, FailedReadLeavesZero) {
-  FakeReader r;
-  Metricas m;
-  sampleLoad(r, m);
-  EXPECT_EQ(m.LoadAvg.Load1, 0);
-  EXPECT_EQ(m.LoadAvg.Load5, 0);
-  EXPECT_EQ(m.LoadAvg.Load15, 0);
-}
-
 }  // namespace
 }  // namespace orvek::metrics

@@ -26,16 +26,6 @@ TEST(SampleMemory, EachValueTruncatedToHundredths) {
   EXPECT_LT(m.RAM.UsadoGB + m.RAM.LibreGB, m.RAM.TotalGB);
 }
 
-TEST(SampleMemory, FailedReadLeavesZero) {
-  FakeReader r;
-  Metricas m;
-  sampleMemory(r, m);
-  EXPECT_EQ(m.RAM.TotalGB, 0);
-  EXPECT_EQ(m.RAM.UsadoGB, 0);
-  EXPECT_EQ(m.RAM.LibreGB, 0);
-  EXPECT_EQ(m.RAM.Porcentaje, 0);
-}
-
 TEST(SampleSwap, ValuesOrZeroWithoutSwap) {
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
-// The top-processes sampler: candidates by name and memory, the ten largest
-// reported with their CPU, and every failure of a query left harmless.
+// The top-processes sampler: candidates by memory, the ten largest with a
+// name reported with their CPU, and every failure of a query left harmless.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,7 +59,23 @@ TEST(TopProcs, TwelveCandidatesGiveTheTenLargestAndTenCpuQueries) {
   ASSERT_EQ(m.TopProcs->size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ((*m.TopProcs)[i].RAMMB, 12.0 - static_cast<double>(i));
   EXPECT_EQ(r.cpuPercentCalls, 10);
+  EXPECT_EQ(r.processNameCalls, 10);
+}
+
+// Names are asked for largest first and only until ten candidates have one:
+// a process whose name fails gives its place to the next, and the smallest,
+// which can no longer reach the ten, are never asked.
+TEST(TopProcs, NamesAskedLargestFirstUntilTenHaveOne) {
+  FakeReader r;
+  for (int mb = 1; mb <= 14; ++mb) r.addProcess(mb, "p" + std::to_string(mb), mb * kMiB, 1.0);
+  r.nameByPid[14] = std::unexpected(fakeFailure("command line unreadable"));
+  r.nameByPid[13] = std::string();
+  Metricas m;
+  sampleTopProcs(r, m);
+  EXPECT_EQ(pids(m), (std::vector<int32_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3}));
   EXPECT_EQ(r.processNameCalls, 12);
+  EXPECT_EQ(r.cpuPercentCalls, 10);
+  EXPECT_EQ(r.residentBytesCalls, 14);
 }
 
 TEST(TopProcs, EqualSizesMayComeInEitherOrder) {
@@ -112,17 +128,17 @@ TEST(TopProcs, FailedQueries) {
     const char* name;
     void (*script)(FakeReader&);
     std::vector<int32_t> want;
-    int residentCalls;
+    int nameCalls;
   } cases[] = {
-      {"name fails: left out, memory not asked",
+      {"name fails: left out, no CPU asked",
        [](FakeReader& r) { r.nameByPid[2] = std::unexpected(fakeFailure("gone")); },
        {1, 3},
-       2},
-      {"empty name: left out", [](FakeReader& r) { r.nameByPid[2] = std::string(); }, {1, 3}, 2},
-      {"memory fails: left out, even as the largest",
+       3},
+      {"empty name: left out", [](FakeReader& r) { r.nameByPid[2] = std::string(); }, {1, 3}, 3},
+      {"memory fails: left out, even as the largest, name not asked",
        [](FakeReader& r) { r.residentBytesByPid[2] = std::unexpected(fakeFailure("gone")); },
        {1, 3},
-       3},
+       2},
       {"CPU fails: reported with CPU 0",
        [](FakeReader& r) { r.cpuPercentByPid[2] = std::unexpected(fakeFailure("gone")); },
        {2, 1, 3},
@@ -138,7 +154,9 @@ TEST(TopProcs, FailedQueries) {
     Metricas m;
     sampleTopProcs(r, m);
     EXPECT_EQ(pids(m), c.want);
-    EXPECT_EQ(r.residentBytesCalls, c.residentCalls);
+    EXPECT_EQ(r.residentBytesCalls, 3);
+    EXPECT_EQ(r.processNameCalls, c.nameCalls);
+    EXPECT_EQ(r.cpuPercentCalls, static_cast<int>(c.want.size()));
     for (const auto& p : m.TopProcs.value_or(std::vector<ProcesoInfo>{})) {
       if (p.PID == 2) {
         EXPECT_EQ(p.CPU, 0.0);
@@ -152,7 +170,7 @@ TEST(TopProcs, FailedListingLeavesTheListAbsent) {
   Metricas m;
   sampleTopProcs(r, m);
   EXPECT_FALSE(m.TopProcs.has_value());
-  EXPECT_EQ(r.processNameCalls, 0);
+  EXPECT_EQ(r.residentBytesCalls, 0);
 }
 
 // The sampler over the Linux reader and a fixture tree: the process with the

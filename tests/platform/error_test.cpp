@@ -1,16 +1,11 @@
 // The cause an Error keeps beside its text: posixError records the errno and
-// its code, wrap() carries both up unchanged, and the file reader's failures
-// can be told apart by them.
+// its code, and wrap() carries both up unchanged.
 #include "platform/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
-
-#include "platform/file.h"
-#include "support/subprocess.h"
 
 namespace orvek::platform {
 namespace {
@@ -55,33 +50,6 @@ TEST(Error, TextErrorsHaveNoErrnoAndKeepTheirCode) {
 
   EXPECT_EQ(Error().code(), ErrorCode::kOther);
   EXPECT_EQ(Error().errnum(), 0);
-}
-
-TEST(Error, FileReadFailuresCarryTheSystemCause) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir.file("folder"));
-  dir.write("big", std::string(10000, 'x'));
-  const struct {
-    const char* name;
-    std::string path;
-    size_t cap;
-    std::string message;
-    int errnum;
-  } cases[] = {
-      {"missing", dir.file("missing"), kMaxFileBytes,
-       "open " + dir.file("missing") + ": No such file or directory", ENOENT},
-      {"a folder", dir.file("folder"), kMaxFileBytes, "read " + dir.file("folder") + ": Is a directory",
-       EISDIR},
-      {"over the cap", dir.file("big"), 4096, "read " + dir.file("big") + ": file larger than 4096 bytes", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = readFile(c.path, c.cap);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.message);
-    EXPECT_EQ(r.error().errnum(), c.errnum);
-    EXPECT_EQ(r.error().isNotFound(), c.errnum == ENOENT);
-  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/linux/dir_walk.h"
@@ -127,16 +129,53 @@ Result<std::vector<Partition>> LinuxReader::partitions() {
   return parseMountinfo(scratch_);
 }
 
+// The mount point is opened from a descriptor of the host's root, with no
+// symbolic link followed on the way (openat2 with RESOLVE_IN_ROOT and
+// RESOLVE_NO_SYMLINKS), and queried through that descriptor: a mount point
+// that was renamed and replaced by a link after the listing cannot send the
+// query elsewhere, the refused link fails it instead (ELOOP). O_PATH asks
+// nothing of the file system but the lookup that a query by name makes too,
+// so a hung mount holds the open no longer than it held statvfs, and no
+// automount is set off. O_NOFOLLOW stays out: with O_PATH it would open a
+// link in the last place as itself, and the query would describe the file
+// system that holds the link. Where openat2 is missing (an old kernel, or a
+// system call filter that refuses it) the query goes by name as it did.
 Result<DiskUsage> LinuxReader::diskUsage(const std::string& path) {
   // The mount point as the host names it, reached through the host's root.
   const std::string full = hostRoot_ + path;
-  struct statvfs st {};
+  const char* rootPath = hostRoot_.empty() ? "/" : hostRoot_.c_str();
+  Fd root(::open(rootPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(posixError(std::string("open ") + rootPath, errno));
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    struct statvfs st {};
+    int rc;
+    do {
+      rc = ::statvfs(full.c_str(), &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(posixError("statvfs " + full, errno));
+    return diskUsageFromBlocks(st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail);
+  }
+  if (fd < 0) return std::unexpected(posixError("open " + full, errno));
+  Fd mount(static_cast<int>(fd));
+  struct statfs st {};
   int rc;
   do {
-    rc = ::statvfs(full.c_str(), &st);
+    rc = ::fstatfs(mount.get(), &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(posixError("statvfs " + full, errno));
-  return diskUsageFromBlocks(st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail);
+  if (rc != 0) return std::unexpected(posixError("fstatfs " + full, errno));
+  // The fragment size, as statvfs gives it: the block size where a file
+  // system reports none.
+  const uint64_t blockSize =
+      st.f_frsize != 0 ? static_cast<uint64_t>(st.f_frsize) : static_cast<uint64_t>(st.f_bsize);
+  return diskUsageFromBlocks(blockSize, st.f_blocks, st.f_bfree, st.f_bavail);
 }
 
 Result<std::vector<NetCounters>> LinuxReader::netCounters() {
@@ -164,21 +203,47 @@ Result<void> tcpTableInodes(const std::string& procRoot, std::string& scratch, s
   return {};
 }
 
+// The network namespace link ("net:[N]") of `rel` under the proc root open
+// at procFd, in buf; 0 when it cannot be read.
+size_t readNetNamespace(int procFd, const char* rel, char* buf, size_t cap) {
+  ssize_t n = ::readlinkat(procFd, rel, buf, cap);
+  if (n <= 0 || static_cast<size_t>(n) >= cap) return 0;
+  return static_cast<size_t>(n);
+}
+
 // Counts, over every numeric entry of the proc root open at procFd, the
 // descriptors whose link reads "socket:[N]" with N in `sockets`. A process or
 // descriptor folder that vanishes or cannot be read is passed over.
+//
+// The set holds the sockets of the reader's own network namespace (the
+// dump's, or the one whose tables the proc root's net/ shows, which is
+// self's). A process in another namespace (a container, a service with a
+// private network) holds that namespace's sockets, so its descriptors are
+// not walked: one link read per process instead of one per descriptor.
+// When either link cannot be read (no ptrace access to that process, a
+// fixture tree without them), the process is walked as before, so nothing
+// that was counted is lost. A socket that was handed to a process in
+// another namespace, over a unix socket or across unshare(2), is the one
+// holder passed over.
 Result<int64_t> countSocketHolders(int procFd, const std::string& procRoot, const InodeSet& sockets,
                                    char* procBuf, char* fdBuf) {
-  // "PID/fd": a pid has at most 10 digits.
+  // "PID/fd" and "PID/ns/net": a pid has at most 10 digits.
   char fdPath[32];
   // "socket:[N]" needs at most 29 bytes; a longer link is no socket.
   char link[64];
+  char ownNet[64];
+  const size_t ownNetLen = readNetNamespace(procFd, "self/ns/net", ownNet, sizeof ownNet);
   int64_t count = 0;
 
   bool listed = forEachEntry(procFd, procBuf, kDirBufBytes, [&](const char* name, unsigned char type) {
     if ((type != DT_DIR && type != DT_UNKNOWN) || !parsePidName(name)) return true;
     size_t len = std::strlen(name);
     std::memcpy(fdPath, name, len);
+    if (ownNetLen != 0) {
+      std::memcpy(fdPath + len, "/ns/net", 8);
+      const size_t netLen = readNetNamespace(procFd, fdPath, link, sizeof link);
+      if (netLen != 0 && std::string_view(link, netLen) != std::string_view(ownNet, ownNetLen)) return true;
+    }
     std::memcpy(fdPath + len, "/fd", 4);
     Fd fds(::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) return true;

@@ -1,5 +1,6 @@
 // The Linux statistics reader: reads /proc (under a configurable proc root),
-// os-release (under a configurable etc root), statvfs and sysconf.
+// os-release (under a configurable etc root), fstatfs (statvfs where
+// openat2 is missing) and sysconf.
 //
 // Tests point the roots at fixture trees under tests/fixtures. Every file is
 // opened with O_CLOEXEC so that a child process inherits nothing. A process
@@ -10,7 +11,9 @@
 // sock_diag netlink dump when the proc root is the system's own /proc, and
 // from the text tables net/tcp and net/tcp6 under the proc root otherwise
 // (fixture trees, a host's /proc mounted elsewhere) or when the kernel
-// refuses the dump. Both give the same set.
+// refuses the dump. Both give the same set. The walk of the descriptors
+// passes over every process whose network namespace is not the reader's
+// own (a container's, say), since those hold other namespaces' sockets.
 //
 // The per-process and per-descriptor reads go into buffers the reader keeps
 // (or onto the stack), so that a collection allocates nothing per process or

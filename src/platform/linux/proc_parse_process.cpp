@@ -97,12 +97,6 @@ std::string CommandLineName::name(std::string_view shortName) const {
   return std::string(capProcessName(element_));
 }
 
-std::string nameFromCommandLine(std::string_view shortName, std::string_view cmdline) {
-  CommandLineName name;
-  name.add(cmdline);
-  return name.name(shortName);
-}
-
 Result<double> parseUptimeSeconds(std::string_view text) {
   std::string_view first = nextField(text);
   double v = 0;

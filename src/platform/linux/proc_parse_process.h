@@ -84,9 +84,6 @@ class CommandLineName {
   bool ended_ = false;
 };
 
-// The same name from the whole command line at once.
-[[nodiscard]] std::string nameFromCommandLine(std::string_view shortName, std::string_view cmdline);
-
 // The first field of the proc root's uptime: seconds since boot.
 [[nodiscard]] Result<double> parseUptimeSeconds(std::string_view text);
 

@@ -204,13 +204,14 @@ class EndsAfterListing final : public ForwardingStatsReader {
   }
   Result<uint64_t> processResidentBytes(ProcessHandle& p) override {
     auto r = ForwardingStatsReader::processResidentBytes(p);
-    if (p.pid == victim_ && r) victimResident_ = static_cast<int64_t>(*r);
+    if (p.pid == victim_) victimResident_ = r;
     return r;
   }
 
   bool listed_ = false;
-  std::optional<Result<std::string>> victimName_;  // unset when not asked
-  int64_t victimResident_ = -1;
+  // Unset when not asked.
+  std::optional<Result<std::string>> victimName_;
+  std::optional<Result<uint64_t>> victimResident_;
 
  private:
   pid_t victim_;
@@ -237,13 +238,16 @@ TEST(HostileHost, ProcessesEndingBetweenListingAndQueriesAreLeftOut) {
       ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
     }
     EXPECT_TRUE(reader.listed_);
+    // Memory is the first query: a reaped process fails it, a zombie holds
+    // none; either way its name is never asked.
+    ASSERT_TRUE(reader.victimResident_.has_value()) << "not asked";
     if (reap) {
-      ASSERT_TRUE(reader.victimName_.has_value()) << "not asked";
-      ASSERT_FALSE(reader.victimName_->has_value()) << **reader.victimName_;
-      EXPECT_TRUE(reader.victimName_->error().isNotFound()) << reader.victimName_->error().message;
+      ASSERT_FALSE(reader.victimResident_->has_value()) << **reader.victimResident_;
+      EXPECT_TRUE(reader.victimResident_->error().isNotFound()) << reader.victimResident_->error().message;
     } else {
-      EXPECT_LE(reader.victimResident_, 0);  // a zombie holds no memory
+      EXPECT_EQ(reader.victimResident_->value_or(0), 0u);
     }
+    EXPECT_FALSE(reader.victimName_.has_value());
     ASSERT_TRUE(m.TopProcs.has_value());
     for (const auto& p : *m.TopProcs) EXPECT_NE(p.PID, child);
     EXPECT_FALSE(m.TopProcs->empty());

@@ -1,12 +1,17 @@
 // The Linux reader against the machine it runs on, checked against
 // independent reads of the same facts (system calls rather than /proc text).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +71,66 @@ TEST(LinuxReaderLive, TcpCountGrowsByTheSocketsThisTestOpens) {
     matched = after - before == 3;
   }
   EXPECT_TRUE(matched) << "last try: " << before << " then " << after;
+}
+
+// The agent runs as a user without root and marked not dumpable, which
+// makes its /proc entries root's. Its own network namespace link must still
+// read, or every process of another namespace would be walked again. A
+// child does as the agent does (an ordinary uid, not dumpable) and holds a
+// listener that a grandchild in a namespace of its own holds too: the
+// grandchild is passed over, so the count is the same with it as without
+// it, and the child's own descriptor is still counted.
+TEST(LinuxReaderLive, NotDumpableReaderStillPassesOverOtherNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a change of uid";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // never outlive the test
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0)
+      ::_exit(10);
+    pid_t holder = ::fork();
+    if (holder < 0) ::_exit(11);
+    if (holder == 0) {
+      // Keeps the listener, in a namespace of its own, readable by the child.
+      if (::unshare(CLONE_NEWNET) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+        ::_exit(1);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 0) != 0)
+      ::_exit(12);
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) ::_exit(13);
+    LinuxReader r;
+    r.setTcpInodeSource(LinuxReader::TcpInodeSource::kSockDiag);
+    // Processes of that uid elsewhere on the machine count in both alike.
+    auto with = r.tcpConnectionCount();
+    if (!with) ::_exit(15);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    auto without = r.tcpConnectionCount();
+    if (!without) ::_exit(16);
+    if (*without < 1) ::_exit(17);
+    const int code = *with == *without ? 0 : 14;
+    ::_exit(code);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  // 14: the holder in the other namespace was counted; 17: the child's own
+  // descriptor was not; others: a step of the set-up failed.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LinuxReaderLive, AgreesWithSystemCalls) {

@@ -3,7 +3,10 @@
 // MemAvailable, four CPU states, no IPv6 table).
 #include "platform/linux/linux_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +189,100 @@ TEST(LinuxReaderFixture, TcpCountTellsAMissingIpv6TableFromAnUnreadableOne) {
       EXPECT_EQ(n.error().errnum(), EISDIR);
       EXPECT_FALSE(n.error().isNotFound());
     }
+  }
+}
+
+// The descriptor walk passes over a process in another network namespace
+// than self's, and walks one whose namespace link cannot be read; without a
+// link of its own the reader walks every process.
+TEST(LinuxReaderFixture, TcpCountPassesOverProcessesOfOtherNetworkNamespaces) {
+  const struct {
+    const char* name;
+    bool ownLink;  // self/ns/net exists
+    int64_t want;
+  } cases[] = {
+      {"own namespace known: the other one is passed over", true, 2},
+      {"own namespace unknown: every process is walked", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir proc;
+    proc.write(
+        "net/tcp",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+        "inode\n"
+        "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 501 1 "
+        "0000000000000000 100 0 0 10 0\n");
+    // 1 shares self's namespace, 2 has one of its own, 3's link is missing.
+    const struct {
+      const char* pid;
+      const char* net;
+    } procs[] = {{"1", "net:[4026531840]"}, {"2", "net:[4026532999]"}, {"3", nullptr}};
+    for (const auto& p : procs) {
+      const std::string dir = proc.file(p.pid);
+      std::filesystem::create_directories(dir + "/fd");
+      std::filesystem::create_directories(dir + "/ns");
+      ASSERT_EQ(::symlink("socket:[501]", (dir + "/fd/3").c_str()), 0);
+      if (p.net) {
+        ASSERT_EQ(::symlink(p.net, (dir + "/ns/net").c_str()), 0);
+      }
+    }
+    std::filesystem::create_directories(proc.file("self/ns"));
+    if (c.ownLink) {
+      ASSERT_EQ(::symlink("net:[4026531840]", proc.file("self/ns/net").c_str()), 0);
+    }
+
+    LinuxReader r(proc.path(), kFixtures + "/etc-empty");
+    auto n = r.tcpConnectionCount();
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(*n, c.want);
+  }
+}
+
+// A usage query follows no symbolic link on its way to the mount point: a
+// mount point replaced by a link, or reached through a linked folder, is
+// refused, in the reader's own view and through the host's root alike.
+TEST(LinuxReaderFixture, DiskUsageRefusesALinkedMountPoint) {
+  namespace fs = std::filesystem;
+  open_how probe{};
+  probe.flags = O_PATH | O_CLOEXEC;
+  if (::syscall(SYS_openat2, AT_FDCWD, "/", &probe, sizeof probe) < 0 && errno == ENOSYS) {
+    GTEST_SKIP() << "no openat2: the query goes by name";
+  }
+  testing::TempDir dir;
+  fs::create_directories(dir.file("host/srv/data"));
+  fs::create_symlink(dir.file("host/srv/data"), dir.file("host/moved"));
+  fs::create_symlink("/srv", dir.file("host/srv-link"));
+  fs::create_directories(dir.file("proc/1"));
+  fs::create_symlink(dir.file("host"), dir.file("proc/1/root"));
+  dir.write("proc/1/mountinfo", "28 1 254:1 / / rw - ext4 /dev/vda1 rw\n");
+
+  LinuxReader own(dir.file("proc"), kFixtures + "/etc-empty");
+  LinuxReader host(dir.file("proc"), kFixtures + "/etc-empty", LinuxReader::HostView::kPid1);
+  ASSERT_EQ(host.hostRoot(), dir.file("proc/1/root"));
+  const struct {
+    const char* name;
+    LinuxReader* reader;
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"own view, the folder itself", &own, dir.file("host/srv/data"), true},
+      {"own view, a link in its place", &own, dir.file("host/moved"), false},
+      {"own view, a linked folder on the way", &own, dir.file("host/srv-link/data"), false},
+      {"host view, the folder itself", &host, "/srv/data", true},
+      {"host view, a link in its place", &host, "/moved", false},
+      {"host view, an absolute link on the way", &host, "/srv-link/data", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = c.reader->diskUsage(c.path);
+    if (c.ok) {
+      ASSERT_TRUE(u.has_value()) << u.error().message;
+      EXPECT_GT(u->totalBytes, 0u);
+      continue;
+    }
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().errnum(), ELOOP) << u.error().message;
   }
 }
 

@@ -103,6 +103,13 @@ TEST(ProcessName, CommLosesOnlyItsTrailingLineBreak) {
   EXPECT_EQ(parseComm("\n"), "");
 }
 
+// The name from a whole command line, given in one piece.
+std::string nameFromCommandLine(std::string_view shortName, std::string_view cmdline) {
+  CommandLineName name;
+  name.add(cmdline);
+  return name.name(shortName);
+}
+
 TEST(ProcessName, CommandLineGivesTheLastPathElementOfTheFirstArgument) {
   const struct {
     const char* name;

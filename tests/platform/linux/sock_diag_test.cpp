@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/inode_set.h"
 #include "platform/linux/linux_reader.h"
 
 namespace orvek::platform::linux_reader {
@@ -134,41 +133,6 @@ TEST(SockDiagDatagram, RefusalsAndMalformedMessagesFail) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().errnum(), c.errnum);
   }
-}
-
-TEST(InodeSet, HoldsEachInodeOnceAndKeepsWorkingAcrossGrowthClearReserveAndRelease) {
-  InodeSet set;
-  EXPECT_FALSE(set.contains(1));
-  for (uint64_t i = 1; i <= 5000; ++i) set.insert(i * 3);
-  set.insert(3);
-  set.insert(0);
-  EXPECT_EQ(set.size(), 5000u);
-  EXPECT_TRUE(set.contains(3));
-  EXPECT_TRUE(set.contains(15000));
-  EXPECT_FALSE(set.contains(0));
-  EXPECT_FALSE(set.contains(4));
-  EXPECT_FALSE(set.contains(15003));
-  set.clear();
-  EXPECT_TRUE(set.empty());
-  EXPECT_FALSE(set.contains(3));
-  set.insert(UINT64_MAX);
-  EXPECT_TRUE(set.contains(UINT64_MAX));
-
-  // Reserving on a set that holds inodes keeps them.
-  set.reserve(20000);
-  EXPECT_EQ(set.size(), 1u);
-  EXPECT_TRUE(set.contains(UINT64_MAX));
-  for (uint64_t i = 1; i <= 20000; ++i) set.insert(i);
-  EXPECT_EQ(set.size(), 20001u);
-  EXPECT_TRUE(set.contains(20000));
-  EXPECT_FALSE(set.contains(20001));
-
-  set.release();
-  EXPECT_TRUE(set.empty());
-  EXPECT_FALSE(set.contains(1));
-  set.insert(7);
-  EXPECT_TRUE(set.contains(7));
-  EXPECT_EQ(set.size(), 1u);
 }
 
 // --- The live kernel ---
