@@ -145,6 +145,9 @@ node_exec sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "while
   echo $! >/run/orvek-busy.pid'
 busyPid=$(node_exec cat /run/orvek-busy.pid)
 
+# Connections of another user on the node, for the TCP count.
+node_hold_connections "$receiver" "$work"
+
 # By hand, as root on the node: the reference.
 handRec=$(node_by_hand "$merged") || exit 1
 
@@ -168,6 +171,13 @@ jq -e '[.top_procs[]?.pid] | index(1)' <<<"$podRec" >/dev/null ||
   node_fail "the pod's top_procs lack the node's PID 1: $(jq -c '[.top_procs[]? | [.pid, .nombre]]' <<<"$podRec")"
 jq -e --argjson p "$busyPid" '[.top_procs[]?.pid] | index($p)' <<<"$podRec" >/dev/null ||
   node_fail "the pod's top_procs lack the node's busy process $busyPid: $(jq -c '[.top_procs[]? | [.pid, .nombre]]' <<<"$podRec")"
+
+# The node's TCP connections, those of other users included.
+for rec in "$podRec" "$handRec"; do
+  [ "$(jq -r .tcp_conns <<<"$rec")" -ge "$NODE_HELD" ] ||
+    node_fail "tcp_conns is $(jq -r .tcp_conns <<<"$rec"), the node holds $NODE_HELD connections of another user"
+done
+echo "tcp_conns: in the pod $(jq -r .tcp_conns <<<"$podRec"), by hand $(jq -r .tcp_conns <<<"$handRec")"
 
 # unshare, sh and setpriv each exec the next: the PID is the agent's.
 podPid=$(node_exec cat /run/orvek-pod.pid)
