@@ -16,11 +16,17 @@
 # sources, or from the files named in ORVEK_APT_SOURCES.
 #
 # The agent is the entry point, with its configuration read from
-# /etc/orvek-agent/agent.yml, where the deployment mounts it. The image runs
-# as root: inside a container the capabilities the agent needs
-# (CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_SYS_NICE) work for root only,
-# and the runtime drops all the others (see deploy/kubernetes).
+# /etc/orvek-agent/agent.yml, where the deployment mounts it. The image
+# follows the security design of image_security.sh: it runs as an ordinary
+# user, the agent and renice carry the capabilities they need as file
+# capabilities, no file is set-user-ID or set-group-ID, and nothing of this
+# machine (apt sources, host name, name servers, package lists, logs) is in
+# it. libcap2-bin (setcap) is needed on this machine.
 set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=image_security.sh
+source "$here/image_security.sh"
 
 usage="usage: build_image.sh DEB OUT.tar [TAG]"
 deb=$(realpath "${1:?$usage}")
@@ -32,7 +38,7 @@ out=$(realpath -m "${2:?$usage}")
 version=$(dpkg-deb -f "$deb" Version)
 tag=${3:-localhost/orvek-agent:$version}
 
-for tool in mmdebstrap podman dpkg-deb; do
+for tool in mmdebstrap podman dpkg-deb setcap; do
   command -v "$tool" >/dev/null || {
     echo "build_image: $tool is missing (scripts/setup.sh installs it)" >&2
     exit 1
@@ -52,9 +58,22 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-image.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The root as a tar file. The local package reaches apt inside the root
-# through the file-mirror-automount hook. Manual pages, documentation
-# (less the copyright files) and translations are left out.
+# The file capabilities, as setcap commands on the root in "$1".
+capHooks=()
+for entry in "${IMAGE_FILE_CAPS[@]}"; do
+  read -r path caps <<<"$entry"
+  capHooks+=("--customize-hook=setcap $caps \"\$1$path\"")
+done
+
+# The root as a tar file, extended attributes (the file capabilities)
+# included. The local package reaches apt inside the root through the
+# file-mirror-automount hook. Manual pages, documentation (less the
+# copyright files) and translations are left out. The last hooks take out
+# what mmdebstrap copied from this machine or left of its own work: the apt
+# sources (a mirror's name or credentials), the host name and name servers
+# (the runtime mounts the pod's own over the empty files), apt's package
+# lists and caches, logs, and mmdebstrap's own settings; then every
+# set-user-ID and set-group-ID bit, and the file capabilities are set.
 if ! mmdebstrap --variant=essential \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
   --include="bsdutils,ca-certificates,$deb" \
@@ -63,6 +82,11 @@ if ! mmdebstrap --variant=essential \
   --dpkgopt='path-include=/usr/share/doc/*/copyright' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/info/*' \
+  --customize-hook='rm -rf "$1"/etc/apt/sources.list "$1"/etc/apt/sources.list.d/* "$1"/etc/apt/apt.conf.d/99mmdebstrap "$1"/etc/dpkg/dpkg.cfg.d/99mmdebstrap' \
+  --customize-hook=': >"$1"/etc/hostname && : >"$1"/etc/resolv.conf && chmod 644 "$1"/etc/hostname "$1"/etc/resolv.conf' \
+  --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/* "$1"/var/cache/debconf/*-old "$1"/var/log/apt "$1"/var/log/*.log' \
+  --customize-hook='find "$1" -xdev -type f -perm /6000 -exec chmod ug-s {} +' \
+  "${capHooks[@]}" \
   bookworm "$work/root.tar" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
   tail -n 30 "$work/mmdebstrap.log" >&2
   echo "build_image: mmdebstrap failed" >&2
@@ -72,7 +96,7 @@ fi
 podman import --quiet \
   --change 'ENTRYPOINT ["/usr/bin/orvek-agent"]' \
   --change 'CMD ["-config", "/etc/orvek-agent/agent.yml"]' \
-  --change 'USER 0' \
+  --change "USER $IMAGE_UID:$IMAGE_GID" \
   --change 'WORKDIR /' \
   --change 'STOPSIGNAL SIGTERM' \
   --change 'LABEL org.opencontainers.image.title=orvek-agent' \

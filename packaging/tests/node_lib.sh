@@ -247,6 +247,10 @@ node_cleanup() {
     kill -KILL "$NODE_NSPAWN_PID" 2>/dev/null || true
     wait "$NODE_NSPAWN_PID" 2>/dev/null || true
   fi
+  if [ -n "$NODE_HOLDER_PID" ]; then
+    kill "$NODE_HOLDER_PID" 2>/dev/null || true
+    wait "$NODE_HOLDER_PID" 2>/dev/null || true
+  fi
   if [ -n "$NODE_RECEIVER_PID" ]; then
     kill "$NODE_RECEIVER_PID" 2>/dev/null || true
     wait "$NODE_RECEIVER_PID" 2>/dev/null || true
@@ -254,4 +258,31 @@ node_cleanup() {
   if [ -n "$NODE_MERGED" ] && mountpoint -q "$NODE_MERGED"; then
     umount "$NODE_MERGED" 2>/dev/null || umount -l "$NODE_MERGED" || true
   fi
+}
+
+NODE_HOLDER_PID=
+NODE_HELD=12
+# node_hold_connections BIN WORK: NODE_HELD TCP connections on loopback,
+# held open by a process of another user (nobody) on the node: the client
+# ends of connections to a second receiver on this machine, which never
+# answers them (it waits for the first one's request, the others stay in
+# its backlog of 16). A count of the node's TCP connections includes them.
+node_hold_connections() {
+  local bin=$1 work=$2 port i
+  "$bin" --host 127.0.0.1 --port 0 >/dev/null 2>"$work/holder.err" &
+  NODE_HOLDER_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    port=$(sed -n 's/^listening //p' "$work/holder.err" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || node_fail "the second receiver did not start"
+  node_exec setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+    for ((i = 0; i < $NODE_HELD; i++)); do exec {fd}<>/dev/tcp/127.0.0.1/$port; done
+    echo held >/tmp/orvek-held; exec sleep 600" </dev/null >/dev/null 2>&1 &
+  for ((i = 0; i < 100; i++)); do
+    node_exec test -e /tmp/orvek-held && return
+    sleep 0.05
+  done
+  node_fail "the node's connections to port $port were not made"
 }

@@ -3,7 +3,11 @@
 # the package installed with systemd-nspawn, starts orvek-agent.service
 # against a receiver on loopback, mounts a file system on the node after the
 # start, and checks that the unit's heartbeat lists the same file systems,
-# with the same figures, as the agent run by hand as root on the node.
+# with the same figures, as the agent run by hand as root on the node, and
+# counts the node's TCP connections the same way: from the kernel's socket
+# dump (sock_diag over netlink), not from the text tables
+# /proc/net/tcp and tcp6, which the count reads only when the dump is
+# refused.
 # Then, under the same systemd: the journal keeps the priority of each line
 # (a server that refuses every heartbeat shows under journalctl -p warning,
 # a fatal configuration error under -p err); an upgrade of the package
@@ -47,6 +51,7 @@ node_receiver "$receiver" "$work"
 printf 'api_url: http://127.0.0.1:%s\ntoken: unit\ninterval: 2\n' "$NODE_PORT" >"$merged/etc/orvek-agent/agent.yml"
 
 node_boot "$merged" "orvek-system-$$" "$work/boot.log"
+node_hold_connections "$receiver" "$work"
 node_exec systemctl start orvek-agent.service || {
   node_exec journalctl -u orvek-agent.service --no-pager >&2 || true
   node_fail "systemctl start orvek-agent.service failed"
@@ -80,6 +85,44 @@ same_disks "$handRec" "$unitRec" || node_fail "the unit's disk list differs from
 [ "$(jq -r .os <<<"$unitRec")" = "$(jq -r .os <<<"$handRec")" ] ||
   node_fail "the unit reports the OS $(jq -r .os <<<"$unitRec"), by hand $(jq -r .os <<<"$handRec")"
 
+
+# The TCP count: the held connections are counted under the unit as by hand.
+for rec in "$unitRec" "$handRec"; do
+  [ "$(jq -r .tcp_conns <<<"$rec")" -ge "$NODE_HELD" ] ||
+    node_fail "tcp_conns is $(jq -r .tcp_conns <<<"$rec"), the node holds $NODE_HELD connections of another user"
+done
+# And the path it takes: what each agent reads with read() in three cycles
+# (rchar of /proc/PID/io, taken just after a heartbeat arrives, while the
+# agent sleeps), against the size of the text tables. A socket dump is
+# received, not read; the text tables are read whole every cycle, so an
+# agent that falls back to them reads at least that much more per cycle.
+records_of() { jq -c --arg t "$1" 'select(.heartbeat.token == $t)' "$NODE_RECEIVER_OUT" 2>/dev/null | wc -l; }
+after_heartbeat() { # TOKEN: waits for the next heartbeat of TOKEN
+  local n deadline=$((SECONDS + 20))
+  n=$(records_of "$1")
+  while (($(records_of "$1") == n)); do
+    ((SECONDS < deadline)) || node_fail "no heartbeat with the token $1"
+    sleep 0.05
+  done
+}
+read_per_cycle() { # PID TOKEN
+  local a b
+  after_heartbeat "$2"
+  a=$(node_exec awk '/^rchar:/ { print $2 }' "/proc/$1/io")
+  after_heartbeat "$2" && after_heartbeat "$2" && after_heartbeat "$2"
+  b=$(node_exec awk '/^rchar:/ { print $2 }' "/proc/$1/io")
+  echo $(((b - a) / 3))
+}
+handPid=$(node_exec sh -c 'for p in /proc/[0-9]*; do [ "$(readlink "$p/exe")" = /usr/bin/orvek-agent ] &&
+  grep -qa by-hand.yml "$p/cmdline" && echo "${p#/proc/}"; done; true' | sed -n 1p)
+[ -n "$handPid" ] || node_fail "cannot find the agent run by hand"
+unitRead=$(read_per_cycle "$unitPid" unit)
+handRead=$(read_per_cycle "$handPid" by-hand)
+tables=$(node_exec cat /proc/net/tcp /proc/net/tcp6 | wc -c)
+echo "read per cycle: under the unit $unitRead bytes, by hand $handRead; the text tables are $tables bytes"
+diff=$((unitRead - handRead))
+((${diff#-} < tables / 2)) ||
+  node_fail "the unit's agent reads $diff bytes a cycle more than by hand: it counts TCP connections from the text tables ($tables bytes)"
 unit_journal() { node_exec journalctl -u orvek-agent.service --no-pager "$@"; }
 
 # unit_config URL [TOKEN]: the installed configuration, read at the next start.

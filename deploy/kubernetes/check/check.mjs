@@ -71,7 +71,13 @@ function policy(ds) {
   for (const c of containers) {
     const sc = c.securityContext ?? {};
     need(sc.readOnlyRootFilesystem === true, `${c.name}: readOnlyRootFilesystem`);
-    need(sc.allowPrivilegeEscalation === false, `${c.name}: allowPrivilegeEscalation false`);
+    // The image's design (packaging/image_security.sh): an ordinary user
+    // whose capabilities come from file capabilities, which need privilege
+    // escalation allowed.
+    need(sc.runAsNonRoot === true, `${c.name}: runAsNonRoot`);
+    need(Number.isInteger(sc.runAsUser) && sc.runAsUser > 0, `${c.name}: runAsUser an ordinary user`);
+    need(Number.isInteger(sc.runAsGroup) && sc.runAsGroup > 0, `${c.name}: runAsGroup an ordinary group`);
+    need(sc.allowPrivilegeEscalation === true, `${c.name}: allowPrivilegeEscalation true, for the file capabilities`);
     need(sc.privileged !== true, `${c.name}: not privileged`);
     need(JSON.stringify(sc.capabilities?.drop) === '["ALL"]', `${c.name}: drop ALL capabilities`);
     need(
@@ -86,6 +92,10 @@ function policy(ds) {
     need(config?.readOnly === true, `${c.name}: the configuration mounted read-only on /etc/orvek-agent`);
     const vol = (pod.volumes ?? []).find((v) => v.name === config?.name);
     need(vol?.secret?.secretName, "the configuration comes from a Secret");
+    need(
+      vol?.secret?.defaultMode === 0o440 && pod.securityContext?.fsGroup === sc.runAsGroup,
+      "the configuration readable by the pod's group only (fsGroup = runAsGroup, defaultMode 0440)",
+    );
   }
   for (const v of pod.volumes ?? []) {
     need(!(v.hostPath && v.hostPath.path.replace(/\/+$/, "") === ""), `volume ${v.name}: no hostPath mount of /`);

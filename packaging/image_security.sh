@@ -1,0 +1,43 @@
+# The container image's security design, in one place for whatever builds
+# the image (build_image.sh) and for the checks of an image and of the
+# manifest against it (tests/pod_test.sh, deploy/kubernetes/check). Sourced,
+# not run.
+#
+# Why: root inside a container that holds CAP_SYS_PTRACE and
+# CAP_DAC_READ_SEARCH and shares the node's PID namespace owns the node for
+# writing: it appends to the node's root-owned files through
+# /proc/1/root/... and writes into root's processes through /proc/PID/mem,
+# because those files belong to its own uid. So the container, and every
+# process that `kubectl exec` starts in it, runs as an ordinary user that
+# owns nothing on the node. An ordinary user gets no capabilities from the
+# runtime (Kubernetes grants no ambient capabilities), so the two programs
+# that need one carry it as a file capability, and only what each needs:
+#
+#   - the agent: CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE, to read the node's
+#     mount table, file systems and OS through /proc/1 and the socket links
+#     in every /proc/PID/fd for the TCP count. It may read anything, but
+#     write nothing that is not its own user's;
+#   - renice: CAP_SYS_NICE, to lower the priority of other users'
+#     processes.
+#
+# What a builder must do to repeat it:
+#   1. run as IMAGE_UID:IMAGE_GID (the image's USER), a uid and gid that own
+#      no file and no process on the node;
+#   2. set exactly IMAGE_FILE_CAPS (setcap syntax; effective, so that the
+#      programs need no code of their own to raise them) and keep the
+#      security.capability attribute through every layer (tar --xattrs);
+#   3. ship no set-user-ID or set-group-ID file: file capabilities need the
+#      runtime to allow privilege gains (no "no new privileges",
+#      allowPrivilegeEscalation: true), so such a file would hand the
+#      container's capability set to root;
+#   4. ship nothing of the build machine: no apt sources, host name, name
+#      servers, package lists, caches or logs.
+# The pod must list the three capabilities (capabilities.add) for these to
+# take effect; a program whose file capabilities exceed that list cannot be
+# started at all ("Operation not permitted").
+IMAGE_UID=59431
+IMAGE_GID=59431
+IMAGE_FILE_CAPS=(
+  "/usr/bin/orvek-agent cap_dac_read_search,cap_sys_ptrace=ep"
+  "/usr/bin/renice cap_sys_nice=ep"
+)
