@@ -80,7 +80,9 @@ print(os.getpid(), c.fileno(), f.fileno(), flush=True)
 time.sleep(120)
 EOF
 target=$!
-for _ in $(seq 100); do [ -s "$work/target.out" ] && break; sleep 0.05; done
+# Generous bounds here and below: a loaded machine may take seconds to start
+# a process, and a bound only ends a run that would hang.
+for _ in $(seq 1200); do [ -s "$work/target.out" ] && break; sleep 0.05; done
 read -r pid sockFd fileFd <"$work/target.out" || fail "the root process did not start"
 
 cat >"$work/probe.py" <<'EOF'
@@ -139,9 +141,19 @@ expect "$dropinCaps" "walk no memory no environ no openfile no shadow no memwrit
 cp "$build/orvek-agent" "$work/agent"
 printf 'api_url: http://127.0.0.1:9\ntoken: t\ndebug: true\n' >"$work/agent.yml"
 chmod 644 "$work/agent.yml"
-# The indented record of one cycle (the agent runs until the time limit).
+# The indented record of one cycle: the agent runs until its debug dump is
+# complete (the line after the last top process), at most a minute.
 record() { # CAPS
-  as_nobody "$1" timeout 3 "$work/agent" -config "$work/agent.yml" 2>&1 || true
+  local out=$work/record.$RANDOM agent
+  as_nobody "$1" "$work/agent" -config "$work/agent.yml" >"$out" 2>&1 &
+  agent=$!
+  for _ in $(seq 1200); do
+    grep -q '^  "top_procs": \(null\|\[\)' "$out" && grep -q '^}' "$out" && break
+    sleep 0.05
+  done
+  kill "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+  cat "$out"
 }
 record "$unitCaps" >"$work/unit.log"
 record "$dropinCaps" >"$work/dropin.log"
