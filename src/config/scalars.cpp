@@ -1,12 +1,12 @@
 #include "config/scalars.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
 
 #include "config/yaml_reader.h"
+#include "platform/ascii.h"
 
 namespace orvek::config {
 
@@ -80,11 +80,8 @@ bool digitRun(std::string_view s, int base, std::string& clean) {
   if (s.empty() || s.front() == '_' || s.back() == '_') return false;
   for (char c : s) {
     if (c == '_') continue;
-    int d = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : 99;
-    if (d >= base) return false;
+    const int d = platform::ascii::hexDigitValue(c);
+    if (d < 0 || d >= base) return false;
     clean += c;
   }
   return true;
@@ -116,7 +113,7 @@ std::optional<IntForm> parseInt(std::string_view s) {
   unsigned __int128 mag = 0;
   bool overflow = false;
   for (char c : digits) {
-    int d = (c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+    const int d = platform::ascii::hexDigitValue(c);
     out.approx = out.approx * base + d;
     if (!overflow) {
       mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
@@ -248,14 +245,8 @@ std::string quotedValue(std::string_view v) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+    } else if (platform::ascii::isControl(c)) {
+      platform::ascii::appendControlEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }

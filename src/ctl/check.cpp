@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "ctl/ctl.h"
+#include "json/writer.h"
 #include "metrics/json.h"
 #include "platform/log_text.h"
 #include "report/url.h"
@@ -77,7 +78,7 @@ std::string describe(const config::IgnoredKey& k) {
 std::string settings(const config::Config& c) {
   // The shortest text that reads back as the same number.
   std::string real;
-  if (!metrics::appendJsonReal(real, c.CPUThreshold)) {
+  if (!json::appendReal(real, c.CPUThreshold)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", c.CPUThreshold);
     real = buf;

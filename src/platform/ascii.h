@@ -28,8 +28,34 @@ namespace orvek::platform::ascii {
   return -1;
 }
 
-// The upper-case hexadecimal digit of the low four bits of `v`.
+// The upper-case and the lower-case hexadecimal digit of the low four bits
+// of `v`.
 [[nodiscard]] constexpr char upperHexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
+[[nodiscard]] constexpr char lowerHexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+// The control bytes: below 0x20, and DEL.
+[[nodiscard]] constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Appends the control byte `c` as an escape that keeps a text on one line
+// and away from a terminal: "\n", "\r" and "\t" for those three, "\xHH"
+// (lower-case digits) for the others, so "\x1b" for ESC.
+inline void appendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\x";
+      out += lowerHexDigit(c >> 4);
+      out += lowerHexDigit(c);
+  }
+}
 
 // Space, tab, line break, vertical tab, form feed and carriage return.
 [[nodiscard]] constexpr bool isSpace(char c) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "json/writer.h"
 #include "metrics/json.h"
 
 namespace orvek::report {
@@ -16,12 +17,12 @@ std::string encodeHeartbeat(const HeartbeatRequest& req) {
   std::string out;
   out.reserve(req.Metricas.size() + req.Token.size() + req.ReniceAction.size() + 64);
   out += "{\"token\":";
-  metrics::appendJsonString(out, req.Token);
+  json::appendString(out, req.Token);
   out += ",\"metricas\":";
-  metrics::appendJsonString(out, req.Metricas);
+  json::appendString(out, req.Metricas);
   if (!req.ReniceAction.empty()) {
     out += ",\"renice_action\":";
-    metrics::appendJsonString(out, req.ReniceAction);
+    json::appendString(out, req.ReniceAction);
   }
   out += '}';
   return out;

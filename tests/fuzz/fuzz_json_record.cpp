@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "json/writer.h"
 #include "json_reference.h"
 #include "metrics/json.h"
 #include "report/heartbeat.h"
@@ -195,7 +196,7 @@ void checkRecord(const ordered_json& j, const Metricas& m) {
 // calls for, with no trailing zeros in a fraction and no leading '+'.
 void checkRealText(double v) {
   std::string out;
-  auto r = appendJsonReal(out, v);
+  auto r = orvek::json::appendReal(out, v);
   FUZZ_CHECK(r.has_value() == std::isfinite(v), "only finite reals are written");
   if (!r) return;
   FUZZ_CHECK(std::strtod(out.c_str(), nullptr) == v, "the text reads back as the value", out);

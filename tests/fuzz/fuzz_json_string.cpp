@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "json/writer.h"
 #include "json_reference.h"
 #include "metrics/json.h"
 
@@ -63,7 +64,7 @@ void checkEscapes(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string out = "prefix";
-  orvek::metrics::appendJsonString(out, in);
+  orvek::json::appendString(out, in);
   FUZZ_CHECK(out.starts_with("prefix"), "the writer appends");
   const std::string str = out.substr(6);
   checkEscapes(str);
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "got " + shown(j.get<std::string>()) + " want " + shown(want));
 
   const std::string doc = "{\"a\":" + str + ",\"b\":[" + str + ",{}],\"c\":[]}";
-  const std::string indented = orvek::metrics::indentJson(doc);
+  const std::string indented = orvek::json::indent(doc);
   FUZZ_CHECK(parsed(indented) == parsed(doc), "re-indenting keeps the document", shown(indented));
   return 0;
 }

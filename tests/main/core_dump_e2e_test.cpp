@@ -3,11 +3,10 @@
 // the largest core limit this test may give it, it must show a core limit of
 // 0 and not be dumpable, still read its own /proc entries, and leave no core
 // holding the token when a crash signal ends it.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -60,7 +59,8 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
   std::vector<Case> cases;
   if (::geteuid() == 0) {
     cases = {{"an ordinary user", "", SIGSEGV},
-             {"an ordinary user with the unit's capabilities", ",+dac_read_search,+sys_ptrace,+sys_nice", SIGABRT}};
+             {"an ordinary user with the unit's capabilities", ",+dac_read_search,+sys_ptrace,+sys_nice",
+              SIGABRT}};
   } else {
     cases = {{"the test's user", nullptr, SIGSEGV}};
   }
@@ -78,8 +78,13 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     std::vector<std::string> argv;
     if (c.caps) {
       const std::string caps = c.caps;
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all" + caps,
-              "--ambient-caps=-all" + caps, "--"};
+      argv = {"/usr/bin/setpriv",
+              "--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "--inh-caps=-all" + caps,
+              "--ambient-caps=-all" + caps,
+              "--"};
     }
     argv.insert(argv.end(), {ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
     Subprocess agent(argv, {}, dir.path());
@@ -103,7 +108,7 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     const std::string proc = "/proc/" + std::to_string(agent.pid());
     std::string limits = readFile(proc + "/limits");
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
     if (c.caps || ::geteuid() != 0) EXPECT_EQ(st.st_uid, 0u) << "the agent is dumpable";
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "json/writer.h"
 #include "metrics/json.h"
 
 namespace orvek::metrics {
@@ -51,7 +52,7 @@ TEST(Round2, ResultIsAlwaysWritable) {
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -0.004, -0.0}) {
     SCOPED_TRACE(v);
     std::string out;
-    ASSERT_TRUE(appendJsonReal(out, round2(v)).has_value());
+    ASSERT_TRUE(orvek::json::appendReal(out, round2(v)).has_value());
     EXPECT_NE(out, "-0");
   }
 }

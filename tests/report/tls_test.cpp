@@ -157,8 +157,7 @@ TEST_F(Tls, AgentTrustsTheRootsNamedInItsEnvironment) {
   dir.write("empty/.keep", "");
   const std::string missing = dir.file("missing.pem");
   HttpServer server({}, {.tls = context(pki_->server())});
-  const std::string failed =
-      "⚠️  Error enviando heartbeat: Post \"" + server.url() + "/agent/heartbeat\": ";
+  const std::string failed = "⚠️  Error enviando heartbeat: Post \"" + server.url() + "/agent/heartbeat\": ";
   struct Case {
     std::string name;
     std::string file;  // SSL_CERT_FILE, empty for unset
