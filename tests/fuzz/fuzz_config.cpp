@@ -14,34 +14,16 @@
 
 #include "config/config.h"
 #include "fuzz_check.h"
+#include "utf8_reference.h"
 
 using orvek::config::Config;
 using orvek::config::decodeConfig;
 
 namespace {
 
-// The code points of a UTF-8 text, or nullopt when it is not well formed.
-std::optional<std::u32string> decodeUtf8(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
 // A YAML double-quoted scalar that reads back as exactly `s`.
 std::optional<std::string> yamlQuoted(std::string_view s) {
-  auto cps = decodeUtf8(s);
+  auto cps = orvek::fuzz::decodeUtf8(s);
   if (!cps) return std::nullopt;
   std::string out = "\"";
   for (char32_t cp : *cps) {

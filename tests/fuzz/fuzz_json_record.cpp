@@ -23,9 +23,9 @@
 
 #include "fuzz_check.h"
 #include "json/writer.h"
-#include "json_reference.h"
 #include "metrics/json.h"
 #include "report/heartbeat.h"
+#include "utf8_reference.h"
 
 using nlohmann::ordered_json;
 using orvek::fuzz::shown;

@@ -14,8 +14,8 @@
 
 #include "fuzz_check.h"
 #include "json/writer.h"
-#include "json_reference.h"
 #include "metrics/json.h"
+#include "utf8_reference.h"
 
 using orvek::fuzz::shown;
 

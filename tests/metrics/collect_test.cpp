@@ -6,6 +6,7 @@
 #include "platform/system_reader.h"
 #include "support/fake_clock.h"
 #include "support/fake_reader.h"
+#include "support/zero_record.h"
 
 namespace orvek::metrics {
 namespace {
@@ -20,14 +21,7 @@ TEST(CollectMetrics, EverySourceFailingStillGivesACompleteRecord) {
   Metricas m = collectMetrics(reader, clock, {std::chrono::milliseconds(5)});
   auto text = toJson(m);
   ASSERT_TRUE(text);
-  std::string want =
-      std::string(R"({"hostname":"","os":")") + platform::targetOS() + R"(","arch":")" +
-      platform::targetArch() +
-      R"(","uptime_seg":0,"uptime":"","ram":{"total_gb":0,"usado_gb":0,"libre_gb":0,"porcentaje":0},)"
-      R"("swap":{"total_gb":0,"usado_gb":0,"porcentaje":0},"cpu":{"nucleos":4,"porcentaje":0},)"
-      R"("discos":null,"load_avg":{"load1":0,"load5":0,"load15":0},"red":null,"tcp_conns":0,)"
-      R"("top_procs":null,"reportado_en":"2024-05-06T07:08:09Z"})";
-  EXPECT_EQ(*text, want);
+  EXPECT_EQ(*text, testing::zeroRecordJson(platform::targetOS(), platform::targetArch()));
 }
 
 TEST(CollectMetrics, FrameFromHostInformation) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "support/zero_record.h"
 
 namespace orvek::metrics {
 namespace {
@@ -124,11 +125,7 @@ TEST(JsonRecord, FreshRecordWritesEveryKeyAndNullLists) {
   m.ReportadoEn = "2024-05-06T07:08:09Z";
   auto c = toJson(m);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(*c, R"({"hostname":"","os":"linux","arch":"amd64","uptime_seg":0,"uptime":"",)"
-                R"("ram":{"total_gb":0,"usado_gb":0,"libre_gb":0,"porcentaje":0},)"
-                R"("swap":{"total_gb":0,"usado_gb":0,"porcentaje":0},"cpu":{"nucleos":4,"porcentaje":0},)"
-                R"("discos":null,"load_avg":{"load1":0,"load5":0,"load15":0},"red":null,"tcp_conns":0,)"
-                R"("top_procs":null,"reportado_en":"2024-05-06T07:08:09Z"})");
+  EXPECT_EQ(*c, testing::zeroRecordJson("linux", "amd64"));
 }
 
 TEST(JsonRecord, NonFiniteRealFailsTheWholeEncoding) {

@@ -1,19 +1,25 @@
-// The text a JSON string written by the agent must decode to: the input with
-// each byte that does not begin a well-formed UTF-8 sequence replaced by
-// U+FFFD, decoding going on at the next byte. Written from the table of
-// well-formed sequences, independently of the writer.
+// UTF-8 as the fuzz targets check it, written from the table of well-formed
+// sequences, independently of the agent's code: the code points of a text,
+// and the text a JSON string written by the agent must decode to (the input
+// with each byte that does not begin a well-formed sequence replaced by
+// U+FFFD, decoding going on at the next byte).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvek::fuzz {
 
-// Length of the well-formed sequence at s[i], or 0.
-inline size_t wellFormedLength(std::string_view s, size_t i) {
+// Length of the well-formed sequence at s[i], or 0; its code point goes to
+// *code when given.
+inline size_t wellFormedLength(std::string_view s, size_t i, char32_t* code = nullptr) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
+  if (b < 0x80) {
+    if (code) *code = b;
+    return 1;
+  }
   size_t len = 0;
   char32_t cp = 0;
   if (b >= 0xC0 && b < 0xE0) {
@@ -38,7 +44,21 @@ inline size_t wellFormedLength(std::string_view s, size_t i) {
   if (cp < kMin[len]) return 0;                // overlong
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;  // surrogate
   if (cp > 0x10FFFF) return 0;                 // beyond Unicode
+  if (code) *code = cp;
   return len;
+}
+
+// The code points of a well-formed UTF-8 text, or nullopt.
+inline std::optional<std::u32string> decodeUtf8(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t len = wellFormedLength(s, i, &cp);
+    if (len == 0) return std::nullopt;
+    out += cp;
+    i += len;
+  }
+  return out;
 }
 
 inline std::string withReplacements(std::string_view s) {
