@@ -1,4 +1,4 @@
-// The process-wide logger: the only global state of the agent.
+// The process-wide logger.
 //
 // Every entry is built whole: the local date and time ("2024/05/06
 // 07:08:09 "), then the message, then a line break when the message lacks
