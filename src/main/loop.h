@@ -47,8 +47,8 @@ struct CycleDeps {
   HeartbeatSender send;       // posts the heartbeat
 };
 
-// The real runner and sender.
-[[nodiscard]] renice::ProgramRunner systemRunner();
+// The real runner, with its time limit on `clock`, and the real sender.
+[[nodiscard]] renice::ProgramRunner systemRunner(platform::Clock& clock);
 [[nodiscard]] HeartbeatSender systemSender();
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
