@@ -50,7 +50,8 @@ TEST(DeadlineAdmit, SharesOfTheThreads) {
        Admission::kRefuse},
       {"first call beside every other share held", Standing::kFirst, occ({0, 2, 13}, {0, 2, 13}),
        Admission::kStart},
-      {"first call with every thread held", Standing::kFirst, occ({1, 2, 13}, {1, 2, 13}), Admission::kRefuse},
+      {"first call with every thread held", Standing::kFirst, occ({1, 2, 13}, {1, 2, 13}),
+       Admission::kRefuse},
       {"stuck first calls count against the bound", Standing::kAnswered, occ({3, 0, 13}, {3, 0, 12}),
        Admission::kWait},
   };
@@ -106,8 +107,9 @@ TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {
   auto answered = calls.runAll(one<int>("a", [] { return Result<int>(42); })).front();
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, 42);
-  auto failed = calls.runAll(one<int>("a", [] { return Result<int>(std::unexpected(posixError("statvfs /a", EIO))); }))
-                    .front();
+  auto failed =
+      calls.runAll(one<int>("a", [] { return Result<int>(std::unexpected(posixError("statvfs /a", EIO))); }))
+          .front();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "statvfs /a: Input/output error");
   EXPECT_EQ(failed.error().errnum(), EIO);  // the call's own cause, not the runner's
