@@ -164,6 +164,11 @@ bool DeadlineRunner::hanging(const std::string& key) const {
   return state_->busy.contains(key);
 }
 
+Occupancy DeadlineRunner::occupancy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->occupancy;
+}
+
 size_t DeadlineRunner::threads() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;

@@ -150,6 +150,11 @@ class DeadlineRunner {
   [[nodiscard]] size_t threads() const;
 
  private:
+  // What runs now, for tests through a peer of their own: they move a fake
+  // clock only while every call that runs is one that they hold.
+  friend struct DeadlineRunnerPeer;
+  [[nodiscard]] Occupancy occupancy() const;
+
   struct State;
   struct Job;
   struct Work {

@@ -20,6 +20,7 @@
 #include "metrics/collect.h"
 #include "metrics/samplers.h"
 #include "platform/deadline.h"
+#include "support/deadline_peer.h"
 #include "support/fake_clock.h"
 #include "support/fake_reader.h"
 
@@ -115,14 +116,16 @@ struct Cycle {
   Metricas m;
   std::chrono::nanoseconds took{};
 };
-Cycle cycle(testing::FakeClock& clock, platform::StatsReader& reader, platform::DeadlineRunner& calls,
+Cycle cycle(testing::FakeClock& clock, HangingReader& reader, platform::DeadlineRunner& calls,
             std::chrono::nanoseconds deadline) {
   auto work = std::async(std::launch::async, [&] {
     Metricas m;
     sampleDisks(reader, calls, m);
     return m;
   });
-  auto took = testing::moveClockUntilDone(clock, work, deadline / 10);
+  auto took = testing::moveClockUntilDone(clock, work, deadline / 10, [&] {
+    return platform::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside());
+  });
   return {work.get(), took};
 }
 // One cycle that must not wait on the clock at all.
@@ -154,6 +157,7 @@ TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   Cycle first = cycle(clock, reader, calls, kDeadline);
   EXPECT_EQ(rutas(first.m), (std::vector<std::string>{"/", "/home"}));
   EXPECT_EQ(first.took, kDeadline);
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
   EXPECT_TRUE(calls.hanging("/mnt/nfs"));
 
@@ -161,6 +165,7 @@ TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   // without waiting.
   Metricas second = cycleWithoutTime(reader, calls);
   EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home"}));
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
   EXPECT_EQ(sorted(reader.diskUsageQueries), (std::vector<std::string>{"/", "/", "/home", "/home"}));
 
@@ -170,6 +175,7 @@ TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   EXPECT_FALSE(calls.hanging("/mnt/nfs"));
   Metricas third = cycleWithoutTime(reader, calls);
   EXPECT_EQ(rutas(third), (std::vector<std::string>{"/", "/mnt/nfs", "/home"}));
+  ASSERT_TRUE(reader.awaitQueries(2));
   EXPECT_EQ(reader.queries(), 2);
 }
 
@@ -185,6 +191,7 @@ TEST(DiskDeadline, HungRootIsNotAskedAgainForTheListingsEntry) {
   platform::DeadlineRunner calls(clock, kDeadline);
 
   EXPECT_EQ(rutas(cycle(clock, reader, calls, kDeadline).m), (std::vector<std::string>{"/home"}));
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
 }
 
@@ -205,13 +212,15 @@ TEST(DiskDeadline, CollectionWithTheDiskDeadlineGoesOn) {
 
   auto work = std::async(std::launch::async, [&] { return collectMetrics(reader, clock, options); });
   ASSERT_TRUE(reader.awaitQueries(1));
-  const auto took =
-      testing::moveClockUntilDone(clock, work, std::chrono::nanoseconds(kDiskUsageDeadline) / 10);
+  const auto took = testing::moveClockUntilDone(
+      clock, work, std::chrono::nanoseconds(kDiskUsageDeadline) / 10,
+      [&] { return platform::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside()); });
   Metricas m = work.get();
   EXPECT_EQ(rutas(m), (std::vector<std::string>{"/"}));
   EXPECT_EQ(m.Hostname, "web-1");
   EXPECT_EQ(m.LoadAvg.Load1, 1.5);  // the samplers after the disks still ran
   EXPECT_EQ(took, kDiskUsageDeadline);
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
 }
 
@@ -234,6 +243,7 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   Cycle first = cycle(clock, reader, calls, kDeadline);
   EXPECT_EQ(rutas(first.m), (std::vector<std::string>{"/", "/home", "/srv"}));
   EXPECT_EQ(first.took, kDeadline) << "each hung mount cost the deadline on its own";
+  ASSERT_TRUE(reader.awaitQueries(5));
   EXPECT_EQ(reader.queries(), 5);
   for (const auto& p : hung) EXPECT_TRUE(calls.hanging(p)) << p;
   // One thread per hung query beside the pool, and no more.
@@ -243,6 +253,7 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   // the pool beside the hung ones.
   Metricas second = cycleWithoutTime(reader, calls);
   EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home", "/srv"}));
+  ASSERT_TRUE(reader.awaitQueries(5));
   EXPECT_EQ(reader.queries(), 5);
   EXPECT_LE(calls.threads(), hung.size() + platform::DeadlineRunner::kPoolSize);
 

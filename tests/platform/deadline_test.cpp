@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deadline_peer.h"
 #include "support/fake_clock.h"
 
 namespace orvek::platform {
@@ -81,6 +82,16 @@ struct Gate {
       return value;
     };
   }
+  // A call counts once it has reached the gate, which may come a little
+  // after the runner counts it as started: wait for it.
+  int enteredNow() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+  int insideNow() {
+    std::lock_guard lock(mutex);
+    return inside;
+  }
   bool awaitEntered(int n) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 60s, [&] { return entered >= n; });
@@ -93,6 +104,11 @@ struct Gate {
     changed.wait_for(lock, 60s, [&] { return inside == 0; });
   }
 };
+
+// Time may pass once every call that runs is held at the gate.
+std::function<bool()> onlyGated(const DeadlineRunner& calls, Gate& gate) {
+  return [&] { return DeadlineRunnerPeer::running(calls) == static_cast<size_t>(gate.insideNow()); };
+}
 
 template <typename T>
 std::vector<DeadlineRunner::Call<T>> one(std::string key, std::function<Result<T>()> call) {
@@ -128,7 +144,7 @@ TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {
       return shortLived.runAll(one<int>("slow", [gate] { return gate->blocking(1)(); })).front();
     });
     ASSERT_TRUE(gate->awaitEntered(1));
-    EXPECT_EQ(testing::moveClockUntilDone(clock, hung, 1ms), 10ms);
+    EXPECT_EQ(testing::moveClockUntilDone(clock, hung, 1ms, onlyGated(shortLived, *gate)), 10ms);
     auto late = hung.get();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "slow: sin respuesta tras 10 ms");
@@ -139,7 +155,8 @@ TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {
     EXPECT_TRUE(again.error().isTimedOut());
   }
   gate->release();
-  EXPECT_EQ(gate->entered, 1);
+  ASSERT_TRUE(gate->awaitEntered(1));
+  EXPECT_EQ(gate->enteredNow(), 1);
 }
 
 // A call that never reaches a worker before the deadline is not started,
@@ -152,11 +169,12 @@ TEST(DeadlineRunner, CallsLeftWaitingAtTheDeadlineAreNotStarted) {
   for (int i = 0; i < 20; ++i) batch.push_back({"k" + std::to_string(i), gate.blocking(i)});
   auto work = std::async(std::launch::async, [&] { return calls.runAll(std::move(batch)); });
   ASSERT_TRUE(gate.awaitEntered(1));
-  EXPECT_EQ(testing::moveClockUntilDone(clock, work, 1ms), 10ms);
+  EXPECT_EQ(testing::moveClockUntilDone(clock, work, 1ms, onlyGated(calls, gate)), 10ms);
   auto results = work.get();
   // One more call starts each time the one before is stuck, a tenth of the
   // deadline after its start.
-  EXPECT_EQ(gate.entered, 10);
+  ASSERT_TRUE(gate.awaitEntered(10));
+  EXPECT_EQ(gate.enteredNow(), 10);
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(results[i].error().message, "k" + std::to_string(i) + ": sin respuesta tras 10 ms");
@@ -182,10 +200,12 @@ TEST(DeadlineRunner, CallsThatHangNeverTakeTheThreadsOfCallsThatAnswer) {
     return b;
   };
   auto first = std::async(std::launch::async, [&] { return calls.runAll(batch(20)); });
-  EXPECT_EQ(testing::moveClockUntilDone(clock, first, kDeadline / 10), kDeadline) << "one deadline";
+  EXPECT_EQ(testing::moveClockUntilDone(clock, first, kDeadline / 10, onlyGated(calls, gate)), kDeadline)
+      << "one deadline";
   auto r1 = first.get();
   EXPECT_TRUE(r1[0] && r1[1]);
-  EXPECT_EQ(gate.entered, 13);
+  ASSERT_TRUE(gate.awaitEntered(13));
+  EXPECT_EQ(gate.enteredNow(), 13);
   EXPECT_EQ(r1.back().error().message, "hung19: demasiadas consultas sin respuesta");
   EXPECT_TRUE(r1.back().error().isTimedOut());
 
@@ -198,7 +218,8 @@ TEST(DeadlineRunner, CallsThatHangNeverTakeTheThreadsOfCallsThatAnswer) {
     EXPECT_EQ(r[2].error().message, "hung0: la consulta anterior sigue sin respuesta");
     EXPECT_LE(calls.threads(), DeadlineRunner::kMaxThreads);
   }
-  EXPECT_EQ(gate.entered, 13) << "no further call of a new key was started";
+  ASSERT_TRUE(gate.awaitEntered(13));
+  EXPECT_EQ(gate.enteredNow(), 13) << "no further call of a new key was started";
   gate.release();
 }
 
@@ -212,8 +233,9 @@ TEST(DeadlineRunner, HungCallsThatReturnFreeTheirKeysAndThreads) {
   for (int i = 0; i < 5; ++i) b.push_back({"k" + std::to_string(i), gate.blocking(i)});
   auto work = std::async(std::launch::async, [&] { return calls.runAll(std::move(b)); });
   ASSERT_TRUE(gate.awaitEntered(2));
-  testing::moveClockUntilDone(clock, work, 10ms);
-  EXPECT_EQ(gate.entered, 5);
+  testing::moveClockUntilDone(clock, work, 10ms, onlyGated(calls, gate));
+  ASSERT_TRUE(gate.awaitEntered(5));
+  EXPECT_EQ(gate.enteredNow(), 5);
   EXPECT_GE(calls.threads(), 5u);
   gate.release();
   // The threads end on their own after the release: wait for them with a

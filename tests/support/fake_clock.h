@@ -68,15 +68,19 @@ class FakeClock final : public platform::Clock {
 };
 
 // Waits for `work` (a call running on another thread) to finish, moving
-// the clock by `step` each time a thread is blocked on it, and returns the
-// time that passed on the clock. Start it once the work is where the test
-// wants time to begin to pass.
+// the clock by `step` each time a thread is blocked on it and `quiet()`
+// holds, and returns the time that passed on the clock. `quiet` tells when
+// the test lets time pass: while nothing that is meant to answer still
+// runs, so that on a slow machine no call that answers at once is taken for
+// one that hangs. Start it once the work is where the test wants time to
+// begin to pass.
 template <typename T>
-std::chrono::nanoseconds moveClockUntilDone(FakeClock& clock, std::future<T>& work,
-                                            std::chrono::nanoseconds step) {
+std::chrono::nanoseconds moveClockUntilDone(
+    FakeClock& clock, std::future<T>& work, std::chrono::nanoseconds step,
+    const std::function<bool()>& quiet = [] { return true; }) {
   const auto from = clock.elapsed();
   while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (clock.awaitWaiters(1, std::chrono::milliseconds(5))) clock.advance(step);
+    if (clock.awaitWaiters(1, std::chrono::milliseconds(5)) && quiet()) clock.advance(step);
   }
   return clock.elapsed() - from;
 }
