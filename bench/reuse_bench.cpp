@@ -113,7 +113,7 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
 
   platform::Clock& clock = platform::systemClock();
   auto reader = platform::makeSystemReader();
-  agent::CycleDeps deps{*reader, clock, {}, agent::systemRunner(), send};
+  agent::CycleDeps deps{*reader, clock, {}, agent::systemRunner(clock), send};
   agent::Ticker ticker(clock, std::chrono::seconds(1));
   int64_t consecAlto = 0;
   std::vector<double> cycleMs;

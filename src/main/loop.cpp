@@ -11,6 +11,7 @@
 
 #include "main/options.h"
 #include "metrics/json.h"
+#include "metrics/samplers.h"
 #include "platform/log.h"
 #include "platform/log_text.h"
 #include "platform/runner.h"
@@ -45,7 +46,11 @@ void Ticker::wait() {
   }
 }
 
-renice::ProgramRunner systemRunner() { return platform::runProgram; }
+renice::ProgramRunner systemRunner(platform::Clock& clock) {
+  return [&clock](const std::string& name, const std::vector<std::string>& args) {
+    return platform::runProgram(name, args, clock);
+  };
+}
 
 HeartbeatSender systemSender(report::ConnectionPool& pool, platform::Clock& clock) {
   return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
@@ -130,7 +135,12 @@ int runAgent(int argc, char** argv) {
   auto reader = platform::makeSystemReader();
   // The process's one pool of kept connections, for every heartbeat.
   report::ConnectionPool pool(clock);
-  CycleDeps deps{*reader, clock, {}, systemRunner(), systemSender(pool, clock)};
+  // The usage queries' runner lives as long as the loop: a query that hangs
+  // reports back to it.
+  platform::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
+  metrics::CollectOptions collect;
+  collect.usageCalls = &usageCalls;
+  CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};
   int64_t consecAlto = 0;
 
   reportar(cfg, consecAlto, deps);

@@ -48,10 +48,10 @@ struct CycleDeps {
   HeartbeatSender send;       // posts the heartbeat
 };
 
-// The real runner, and the real sender: the process's HTTP settings with the
-// heartbeat's time limit on `clock`, keeping connections in `pool` (which
-// must outlive the sender).
-[[nodiscard]] renice::ProgramRunner systemRunner();
+// The real runner, with its time limit on `clock`, and the real sender: the
+// process's HTTP settings with the heartbeat's time limit on `clock`,
+// keeping connections in `pool` (which must outlive the sender).
+[[nodiscard]] renice::ProgramRunner systemRunner(platform::Clock& clock);
 [[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, platform::Clock& clock);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,

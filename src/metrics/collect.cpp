@@ -43,7 +43,11 @@ Metricas collectMetrics(platform::StatsReader& reader, platform::Clock& clock,
   sampleMemory(reader, m);
   sampleSwap(reader, m);
   sampleCPU(reader, clock, options.cpuInterval, m);
-  sampleDisks(reader, m);
+  if (options.usageCalls != nullptr) {
+    sampleDisks(reader, *options.usageCalls, m);
+  } else {
+    sampleDisks(reader, m);
+  }
   sampleLoad(reader, m);
   sampleNetwork(reader, m);
   sampleTCP(reader, m);

@@ -12,12 +12,17 @@
 
 #include "metrics/metricas.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/stats_reader.h"
 
 namespace orvek::metrics {
 
 struct CollectOptions {
   std::chrono::nanoseconds cpuInterval = std::chrono::seconds(1);
+  // Runs the file-system usage queries under their deadline; null for the
+  // process's own runner on the system clock. It must outlive its calls'
+  // hangs, so the caller keeps it for as long as it collects.
+  platform::DeadlineRunner* usageCalls = nullptr;
 };
 
 [[nodiscard]] Metricas collectMetrics(platform::StatsReader& reader, platform::Clock& clock,

@@ -31,7 +31,8 @@ struct PartEntry {
   std::string_view fstype;
 };
 
-// Tests 4 to 6 of a candidate, which depend only on its usage.
+// The tests of a candidate that depend only on its usage: the query
+// answered, the total is not 0, and it is at least 0.1 GB.
 bool usable(const platform::Result<platform::DiskUsage>& usage) {
   return usage && usage->totalBytes != 0 && !(bytesToGB(usage->totalBytes) < 0.1);
 }
@@ -47,10 +48,11 @@ struct Passed {
   platform::DiskUsage usage;
 };
 
-// The process's runner for usage queries, never destroyed: a query that
-// hangs keeps its worker, and that worker reports back to this runner.
+// The process's runner for usage queries, on the system clock, for callers
+// that bring none; never destroyed: a query that hangs keeps its worker, and
+// that worker reports back to this runner.
 platform::DeadlineRunner& processUsageCalls() {
-  static auto* calls = new platform::DeadlineRunner(kDiskUsageDeadline);
+  static auto* calls = new platform::DeadlineRunner(platform::systemClock(), kDiskUsageDeadline);
   return *calls;
 }
 
@@ -71,8 +73,9 @@ void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls,
   for (const auto& p : parts) entries.push_back({p.mountpoint, p.fstype});
 
   // The type and prefix tests need no system call and drop a candidate for
-  // good. What passes them is grouped by mount point: test 1 (a mount point
-  // already reported) only ever compares candidates of one mount point, and
+  // good. What passes them is grouped by mount point: the first test (a
+  // mount point already reported) only ever compares candidates of one
+  // mount point, and
   // so does the rule that a dropped candidate leaves the next one of its
   // mount point to be tested afresh. The groups are independent, so their
   // queries run at the same time under one deadline; within a group they run
@@ -90,8 +93,10 @@ void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls,
   }
 
   // A query that misses the deadline, or whose mount point still hangs from
-  // an earlier one, fails like any other. Each call owns its copy of the
-  // path and reaches only the reader, which outlives it.
+  // an earlier one, fails like any other. The root's group is the first
+  // call, so the runner keeps a thread for it however many mounts hang.
+  // Each call owns its copy of the path and reaches only the reader, which
+  // outlives it.
   std::vector<platform::DeadlineRunner::Call<Passed>> calls;
   calls.reserve(groups.size());
   for (const MountGroup& g : groups) {

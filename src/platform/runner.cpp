@@ -1,7 +1,9 @@
 // The program runner: PATH lookup, posix_spawn with the standard streams on
 // the null device, every other descriptor closed, every signal back at its
-// default action and a process group of its own, and a wait with a time
-// limit, watched through a pidfd (or by polling where the kernel has none).
+// default action, a process group of its own and a small environment, and a
+// wait with a time limit on the caller's clock. A thread of its own reaps
+// the program and wakes the wait; where no thread can be started, the wait
+// watches the program through a pidfd (or polls where the kernel has none).
 #include "platform/runner.h"
 
 #include <fcntl.h>
@@ -15,11 +17,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -41,6 +47,22 @@ bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// What the program gets of the agent's environment: PATH and the locale
+// variables, each at its first occurrence, in the environment's order.
+std::vector<std::string> programEnvironment() {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    const size_t eq = var.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = var.substr(0, eq);
+    const bool wanted = name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
+    if (wanted && names.insert(name).second) kept.emplace_back(var);
+  }
+  return kept;
 }
 
 // The classic Unix descriptions, in lower case, so that the texts do not
@@ -136,12 +158,57 @@ void reapBlocking(pid_t pid) {
   }
 }
 
-// Reaps the child if it ends before `deadline`: its wait status, or nullopt
-// while it still runs at the deadline. A signal that interrupts the wait does
-// not end it. The child's pidfd wakes the wait the moment it ends; on a
-// kernel without pidfds the wait polls, every 1 ms at first and at most every
-// 50 ms.
-Result<std::optional<int>> waitWithin(pid_t pid, std::chrono::steady_clock::time_point deadline,
+// The end of a child, as the thread that reaps it tells it. Shared with
+// that thread, which may outlive the call when the child is stuck.
+struct ChildEnd {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool reaped = false;
+  int status = 0;  // the wait status once reaped
+  int error = 0;   // the errno of a wait that failed
+};
+
+// Starts the thread that reaps `pid` and records its end in the result;
+// null when no thread can be started.
+std::shared_ptr<ChildEnd> reapOnThread(pid_t pid) {
+  auto end = std::make_shared<ChildEnd>();
+  try {
+    std::thread([pid, end] {
+      int status = 0;
+      pid_t got;
+      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      const int error = got == pid ? 0 : errno;
+      std::lock_guard lock(end->mutex);
+      end->reaped = true;
+      end->status = status;
+      end->error = error;
+      end->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return end;
+}
+
+// The child's wait status once its thread has reaped it, or nullopt while it
+// still runs at `deadline` on the clock.
+Result<std::optional<int>> awaitEnd(ChildEnd& end, Clock& clock,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::string& context) {
+  std::unique_lock lock(end.mutex);
+  if (!clock.waitUntil(lock, end.ended, deadline, [&] { return end.reaped; })) return std::optional<int>();
+  if (end.error != 0) return std::unexpected(posixError(context, end.error));
+  return std::optional<int>(end.status);
+}
+
+// Without a thread to reap it: reaps the child if it ends before `deadline`
+// on the clock, giving its wait status, or nullopt while it still runs at
+// the deadline. A signal that interrupts the wait does not end it. The
+// child's pidfd wakes the wait the moment it ends; on a kernel without
+// pidfds the wait polls, every 1 ms at first and at most every 50 ms. Real
+// time passes in the poll, so this path suits the system clock only.
+Result<std::optional<int>> waitWithin(pid_t pid, Clock& clock, std::chrono::steady_clock::time_point deadline,
                                       const std::string& context) {
   using namespace std::chrono;
   struct PidFd {
@@ -156,14 +223,14 @@ Result<std::optional<int>> waitWithin(pid_t pid, std::chrono::steady_clock::time
     pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return std::optional<int>(status);
     if (got < 0 && errno != EINTR) return std::unexpected(posixError(context, errno));
-    const auto now = steady_clock::now();
+    const auto now = clock.steadyNow();
     if (now >= deadline) return std::optional<int>();
     auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
     if (pidfd.fd >= 0) {
       struct pollfd p = {pidfd.fd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     } else {
-      std::this_thread::sleep_for(std::min<milliseconds>(pollDelay, left));
+      clock.sleepFor(std::min<milliseconds>(pollDelay, left));
       pollDelay = std::min<milliseconds>(pollDelay * 2, milliseconds(50));
     }
   }
@@ -234,8 +301,7 @@ class SpawnSetup {
   int nullFd_ = -1;
 };
 
-}  // namespace
-
+// The PATH lookup: the path to run, or the error.
 Result<std::string> lookPath(const std::string& name, const std::string& pathEnv) {
   // A name with a slash is a path already: it is run as given.
   if (name.find('/') != std::string::npos) return name;
@@ -263,12 +329,13 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathEnv
   return execError(name, "executable file not found in $PATH");
 }
 
-Result<void> runProgram(const std::string& name, const std::vector<std::string>& args) {
-  return runProgramWithin(name, args, kProgramTimeLimit);
-}
+}  // namespace
 
-Result<void> runProgramWithin(const std::string& name, const std::vector<std::string>& args,
-                              std::chrono::nanoseconds limit) {
+Result<void> runProgram(const std::string& name, const std::vector<std::string>& args, Clock& clock,
+                        std::chrono::nanoseconds limit) {
+  // The limit counts from before the start, so that a program that is
+  // running has its deadline already set.
+  const auto deadline = clock.steadyNow() + limit;
   const char* pathEnv = std::getenv("PATH");
   auto path = lookPath(name, pathEnv != nullptr ? pathEnv : "");
   if (!path) return std::unexpected(path.error());
@@ -282,13 +349,24 @@ Result<void> runProgramWithin(const std::string& name, const std::vector<std::st
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env = programEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& var : env) envp.push_back(var.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
       rc != 0) {
     return std::unexpected(posixError("exec " + *path, rc));
   }
 
-  auto status = waitWithin(pid, std::chrono::steady_clock::now() + limit, "wait " + *path);
+  const std::string context = "wait " + *path;
+  const std::shared_ptr<ChildEnd> end = reapOnThread(pid);
+  auto waitUntil = [&](std::chrono::steady_clock::time_point until) {
+    return end ? awaitEnd(*end, clock, until, context) : waitWithin(pid, clock, until, context);
+  };
+  auto status = waitUntil(deadline);
   if (!status) return std::unexpected(status.error());
   if (!*status) {
     // Still running at the limit: end the program and all it started, then
@@ -296,16 +374,18 @@ Result<void> runProgramWithin(const std::string& name, const std::vector<std::st
     // have left the group it was started in.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    auto reaped = waitWithin(pid, std::chrono::steady_clock::now() + kReapGrace, "wait " + *path);
-    if (reaped && !*reaped) {
-      // Stuck in the kernel: reap it later, on a thread of its own. Without
-      // a thread to spare it stays a zombie; nothing is thrown at the caller.
+    auto reaped = waitUntil(clock.steadyNow() + kReapGrace);
+    if (!end && reaped && !*reaped) {
+      // Stuck in the kernel: reap it later, on a thread of its own (the
+      // thread that reaps it already does, where there is one). Without a
+      // thread to spare it stays a zombie; nothing is thrown at the caller.
       try {
         std::thread([pid] { reapBlocking(pid); }).detach();
       } catch (const std::system_error&) {
       }
     }
-    return fail("tiempo de espera agotado tras " + limitText(limit) + " (programa terminado)");
+    return fail("tiempo de espera agotado tras " + limitText(limit) + " (programa terminado)",
+                ErrorCode::kTimedOut);
   }
   if (WIFEXITED(**status)) {
     if (WEXITSTATUS(**status) == 0) return {};

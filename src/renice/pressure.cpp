@@ -1,7 +1,11 @@
 // The CPU-pressure step: counts high cycles, and once enough come in a row
-// runs "renice -n 19 -p PID" on the busiest of the top processes.
+// runs "renice -n 19 -p PID" on the busiest of the top processes, process 1
+// and the agent left out.
 #include "renice/pressure.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -62,7 +66,15 @@ std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& 
   if (consecAlto < cfg.ReniceConsecutive) return reniceAction;
   if (!m.TopProcs || m.TopProcs->empty()) return reniceAction;
 
-  const metrics::ProcesoInfo culpable = byCpu(*m.TopProcs).front();
+  // Process 1 and the agent itself are never reniced: a lower priority of
+  // process 1 passes to every service it starts afterwards. The busiest of
+  // the others is taken instead.
+  const std::vector<metrics::ProcesoInfo> procs = byCpu(*m.TopProcs);
+  const pid_t self = ::getpid();
+  auto pick = std::find_if(procs.begin(), procs.end(),
+                           [&](const metrics::ProcesoInfo& p) { return p.PID != 1 && p.PID != self; });
+  if (pick == procs.end()) return reniceAction;
+  const metrics::ProcesoInfo culpable = *pick;
   if (!(culpable.CPU > 0) || culpable.PID <= 0) return reniceAction;
 
   auto rerr = run("renice", {"-n", "19", "-p", std::to_string(culpable.PID)});

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 int startReceiver(std::optional<Subprocess>& rx, int status = 200) {
   rx.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl", "--status",
                                       std::to_string(status)});
-  auto line = rx->waitStderr("listening ", 5s);
+  auto line = rx->waitStderr("listening ", testing::kPatience);
   if (!line) return -1;
   return std::stoi(line->substr(line->find(' ') + 1));
 }
@@ -36,7 +36,7 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
   dir.write("agent.yml", configFor(port));
   Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
 
-  auto started = agent.waitStderr("orvek-agent iniciado", 5s);
+  auto started = agent.waitStderr("orvek-agent iniciado", testing::kPatience);
   ASSERT_TRUE(started) << agent.stderrText();
   // Local-time prefix, then the start-up line with the file's settings.
   EXPECT_TRUE(std::regex_match(
@@ -46,13 +46,13 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
       << *started;
   EXPECT_EQ(agent.stderrText().find("secreto-1"), std::string::npos) << "token logged";
 
-  auto accepted = agent.waitStderr("✅ Heartbeat", 10s);
+  auto accepted = agent.waitStderr("✅ Heartbeat", testing::kPatience);
   ASSERT_TRUE(accepted) << agent.stderrText();
   EXPECT_TRUE(std::regex_search(
       *accepted, std::regex(R"(✅ Heartbeat \| RAM: \d+\.\d% \| CPU: \d+\.\d% \| TCP: \d+ \| Procs: \d+$)")))
       << *accepted;
 
-  auto got = rx->waitStdout("\"n\":1", 5s);
+  auto got = rx->waitStdout("\"n\":1", testing::kPatience);
   ASSERT_TRUE(got);
   auto req = nlohmann::json::parse(*got);
   EXPECT_EQ(req["method"], "POST");
@@ -70,7 +70,7 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
   // The second cycle follows one interval later.
-  EXPECT_TRUE(rx->waitStdout("\"n\":2", 5s));
+  EXPECT_TRUE(rx->waitStdout("\"n\":2", testing::kPatience));
 }
 
 // The command that runs a program where no new task can be started: a
@@ -107,7 +107,7 @@ TEST(AgentEndToEnd, KeepsReportingWhenNoThreadCanBeStarted) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   Subprocess agent(withoutNewTasks({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")}));
   for (const char* n : {"\"n\":1", "\"n\":2", "\"n\":3"}) {
-    EXPECT_TRUE(rx->waitStdout(n, 10s)) << n << "\n" << agent.stderrText();
+    EXPECT_TRUE(rx->waitStdout(n, testing::kPatience)) << n << "\n" << agent.stderrText();
   }
   EXPECT_EQ(agent.stderrText().find("terminate"), std::string::npos) << agent.stderrText();
 }
@@ -119,10 +119,12 @@ TEST(AgentEndToEnd, LogsAFailedHeartbeatAndKeepsGoing) {
   TempDir dir;
   dir.write("agent.yml", configFor(port));
   Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
-  auto failed = agent.waitStderr("Error enviando heartbeat", 10s);
+  auto failed = agent.waitStderr("Error enviando heartbeat", testing::kPatience);
   ASSERT_TRUE(failed) << agent.stderrText();
-  EXPECT_NE(failed->find("⚠️  Error enviando heartbeat: API respondió 500"), std::string::npos) << *failed;
-  EXPECT_TRUE(agent.waitStderr("Error enviando heartbeat", 10s)) << "the loop stopped after a failure";
+  EXPECT_NE(failed->find("⚠️  Error enviando heartbeat: API respondió 500"), std::string::npos)
+      << *failed;
+  EXPECT_TRUE(agent.waitStderr("Error enviando heartbeat", testing::kPatience))
+      << "the loop stopped after a failure";
 }
 
 TEST(AgentEndToEnd, StartUpOutcomes) {
@@ -154,7 +156,7 @@ TEST(AgentEndToEnd, StartUpOutcomes) {
     std::vector<std::string> argv{ORVEK_AGENT_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Subprocess agent(argv, {}, dir.path());
-    EXPECT_EQ(agent.wait(10s), c.status);
+    EXPECT_EQ(agent.wait(testing::kPatience), c.status);
     std::string err = agent.stderrText();
     for (const auto& want : c.stderrHas) EXPECT_NE(err.find(want), std::string::npos) << err;
     EXPECT_EQ(err.find("iniciado"), std::string::npos) << err;
@@ -166,7 +168,7 @@ TEST(AgentEndToEnd, StartUpLineEscapesControlCharactersOfTheURL) {
   Subprocess agent(
       {ORVEK_AGENT_BIN, "--api-url=http://127.0.0.1:9/\n2024/05/06 07:08:09 ✅\x1b[2K", "-token", "t"}, {},
       dir.path());
-  auto started = agent.waitStderr("iniciado", 5s);
+  auto started = agent.waitStderr("iniciado", testing::kPatience);
   ASSERT_TRUE(started) << agent.stderrText();
   EXPECT_NE(started->find("| API: http://127.0.0.1:9/\\n2024/05/06 07:08:09 ✅\\x1b[2K | Intervalo: 30s"),
             std::string::npos)
@@ -181,15 +183,15 @@ TEST(AgentEndToEnd, OptionsAloneRunWithoutAFile) {
   Subprocess agent(
       {ORVEK_AGENT_BIN, "--api-url=http://ana:clave-9@127.0.0.1:" + std::to_string(port), "-token", "tok"},
       {}, dir.path());
-  auto started = agent.waitStderr("iniciado", 5s);
+  auto started = agent.waitStderr("iniciado", testing::kPatience);
   ASSERT_TRUE(started) << agent.stderrText();
   EXPECT_NE(started->find("Intervalo: 30s | Renice: false (umbral 0%, 0 reportes)"), std::string::npos)
       << *started;
   // The URL's password is never logged; the server still gets the credentials.
   EXPECT_NE(started->find("API: http://ana:***@127.0.0.1:"), std::string::npos) << *started;
-  EXPECT_TRUE(agent.waitStderr("✅ Heartbeat", 10s)) << agent.stderrText();
+  EXPECT_TRUE(agent.waitStderr("✅ Heartbeat", testing::kPatience)) << agent.stderrText();
   EXPECT_EQ(agent.stderrText().find("clave-9"), std::string::npos);
-  auto got = rx->waitStdout("\"n\":1", 5s);
+  auto got = rx->waitStdout("\"n\":1", testing::kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(nlohmann::json::parse(*got)["headers"]["Authorization"], "Basic YW5hOmNsYXZlLTk=");
 }
@@ -203,13 +205,13 @@ TEST(AgentEndToEnd, PasswordWithSlashQuestionMarkOrNumberSignIsNeverLogged) {
     TempDir dir;
     dir.write("agent.yml", "api_url: \"" + url + "\"\ntoken: tok\ninterval: 1\n");
     Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
-    auto started = agent.waitStderr("iniciado", 5s);
+    auto started = agent.waitStderr("iniciado", testing::kPatience);
     ASSERT_TRUE(started) << agent.stderrText();
     EXPECT_NE(started->find("API: http://127.0.0.1:***@127.0.0.1:" + closed + " |"), std::string::npos)
         << *started;
     // Two cycles' errors.
-    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", 10s)) << agent.stderrText();
-    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", 10s)) << agent.stderrText();
+    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", testing::kPatience)) << agent.stderrText();
+    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", testing::kPatience)) << agent.stderrText();
     EXPECT_EQ(agent.stderrText().find("hunter2"), std::string::npos) << agent.stderrText();
   }
 }

@@ -68,14 +68,14 @@ class ReniceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     rx_.emplace(std::vector<std::string>{ORVEK_RECEIVER_BIN, "--port", "0", "--jsonl"});
-    auto listening = rx_->waitStderr("listening ", 5s);
+    auto listening = rx_->waitStderr("listening ", testing::kPatience);
     ASSERT_TRUE(listening);
     port_ = std::stoi(listening->substr(listening->find(' ') + 1));
 
     self_ = selfPath();
     ASSERT_FALSE(self_.empty());
     busy_.emplace(std::vector<std::string>{self_}, std::vector<std::string>{std::string(kBusyVar) + "=512"});
-    ASSERT_TRUE(busy_->waitStdout("ready", 20s)) << "busy child did not start";
+    ASSERT_TRUE(busy_->waitStdout("ready", testing::kPatience)) << "busy child did not start";
   }
 
   // An agent at interval 1 that renices at the first high cycle, with
@@ -108,7 +108,7 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
 
   // Other busy processes of the machine may win a cycle; ours wins soon.
   const std::string logged = "🔧 renice +19 aplicado a " + name + " (PID " + pid + ", CPU ";
-  auto line = agent.waitStderr(logged, 30s);
+  auto line = agent.waitStderr(logged, testing::kPatience);
   ASSERT_TRUE(line) << agent.stderrText();
   EXPECT_NE(agent.stderrText().find("⚠️  CPU alta: "), std::string::npos);
   const std::string action = line->substr(line->find("renice +19"));
@@ -122,7 +122,7 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   // The heartbeat of that cycle carries the same text, and its record keeps
   // the memory order with the busy child in it.
   for (;;) {
-    auto got = rx_->waitStdout("renice_action", 15s);
+    auto got = rx_->waitStdout("renice_action", testing::kPatience);
     ASSERT_TRUE(got) << "no heartbeat with the logged action: " << action;
     auto hb = nlohmann::json::parse(*got)["heartbeat"];
     if (hb["renice_action"] != action) continue;
@@ -155,12 +155,12 @@ TEST_F(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
   Subprocess agent =
       startAgent(dir, {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\" -config \"$1\"", ORVEK_AGENT_BIN});
 
-  auto failed = agent.waitStderr("❌ renice falló para PID ", 30s);
+  auto failed = agent.waitStderr("❌ renice falló para PID ", testing::kPatience);
   ASSERT_TRUE(failed) << agent.stderrText();
   EXPECT_TRUE(failed->ends_with("): tiempo de espera agotado tras 10 s (programa terminado)")) << *failed;
   // The same cycle still sends its heartbeat, and the next cycle follows.
-  EXPECT_TRUE(rx_->waitStdout("\"n\":1", 10s)) << agent.stderrText();
-  EXPECT_TRUE(agent.waitStderr("(reporte 2/1)", 10s)) << agent.stderrText();
+  EXPECT_TRUE(rx_->waitStdout("\"n\":1", testing::kPatience)) << agent.stderrText();
+  EXPECT_TRUE(agent.waitStderr("(reporte 2/1)", testing::kPatience)) << agent.stderrText();
   // The program saw its three standard streams and the descriptor of the
   // script it runs, nothing the agent inherited.
   std::istringstream fds(readText(fdsFile));

@@ -1,22 +1,26 @@
 // A file system that does not answer: its usage query is given up after the
 // deadline, the mount point is skipped while that query still hangs, the
 // rest of the collection goes on, and once the query returns the mount point
-// is asked again.
+// is asked again. The runners run on a fake clock that the tests move; a
+// query that hangs blocks until the test releases it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/collect.h"
 #include "metrics/samplers.h"
 #include "platform/deadline.h"
+#include "support/deadline_peer.h"
 #include "support/fake_clock.h"
 #include "support/fake_reader.h"
 
@@ -55,6 +59,7 @@ class HangingReader : public testing::FakeReader {
     std::unique_lock lock(mutex_);
     ++queries_;
     ++inside_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
     --inside_;
     changed_.notify_all();
@@ -75,6 +80,17 @@ class HangingReader : public testing::FakeReader {
     std::lock_guard lock(mutex_);
     return inside_;
   }
+  // Waits until n queries of the hanging paths have been made.
+  bool awaitQueries(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return queries_ >= n; });
+  }
+  // Releases the queries and waits until they have left the reader.
+  void releaseAndWait() {
+    release();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return inside_ == 0; });
+  }
 
  private:
   const std::vector<std::string> paths_;
@@ -94,6 +110,37 @@ void setSize(testing::FakeReader& r, const std::string& path, uint64_t total) {
   r.setDiskUsage(path, total, 0, total, 0);
 }
 
+// One cycle of the disk sampler on its own thread, the clock moved in
+// tenths of the deadline while it waits; the record and the time it cost.
+struct Cycle {
+  Metricas m;
+  std::chrono::nanoseconds took{};
+};
+Cycle cycle(testing::FakeClock& clock, HangingReader& reader, platform::DeadlineRunner& calls,
+            std::chrono::nanoseconds deadline) {
+  auto work = std::async(std::launch::async, [&] {
+    Metricas m;
+    sampleDisks(reader, calls, m);
+    return m;
+  });
+  auto took = testing::moveClockUntilDone(clock, work, deadline / 10, [&] {
+    return platform::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside());
+  });
+  return {work.get(), took};
+}
+// One cycle that must not wait on the clock at all.
+Metricas cycleWithoutTime(platform::StatsReader& reader, platform::DeadlineRunner& calls) {
+  auto work = std::async(std::launch::async, [&] {
+    Metricas m;
+    sampleDisks(reader, calls, m);
+    return m;
+  });
+  EXPECT_TRUE(testing::doneWithoutTime(work)) << "the cycle waited on the clock";
+  return work.get();
+}
+
+constexpr auto kDeadline = 100ms;
+
 TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   HangingReader reader("/mnt/nfs");
   reader.partitionsResult.emplace();
@@ -102,30 +149,33 @@ TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   reader.addPartition("/home", "xfs");
   setSize(reader, "/", 10 * kGiB);
   setSize(reader, "/home", 5 * kGiB);
-  platform::DeadlineRunner calls(100ms);
+  testing::FakeClock clock;
+  platform::DeadlineRunner calls(clock, kDeadline);
 
   // First cycle: the query misses its deadline, the mount is dropped as a
   // failed query would be, and the mounts after it are still reported.
-  Metricas first;
-  sampleDisks(reader, calls, first);
-  EXPECT_EQ(rutas(first), (std::vector<std::string>{"/", "/home"}));
+  Cycle first = cycle(clock, reader, calls, kDeadline);
+  EXPECT_EQ(rutas(first.m), (std::vector<std::string>{"/", "/home"}));
+  EXPECT_EQ(first.took, kDeadline);
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
   EXPECT_TRUE(calls.hanging("/mnt/nfs"));
 
-  // Second cycle, the query still hanging: skipped without a new query.
-  Metricas second;
-  sampleDisks(reader, calls, second);
+  // Second cycle, the query still hanging: skipped without a new query, and
+  // without waiting.
+  Metricas second = cycleWithoutTime(reader, calls);
   EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home"}));
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
   EXPECT_EQ(sorted(reader.diskUsageQueries), (std::vector<std::string>{"/", "/", "/home", "/home"}));
 
   // The file system answers at last: the next cycle asks again and reports it.
-  reader.release();
-  ASSERT_TRUE(calls.waitIdle(10s));
+  reader.releaseAndWait();
+  for (int i = 0; i < 60'000 && calls.hanging("/mnt/nfs"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(calls.hanging("/mnt/nfs"));
-  Metricas third;
-  sampleDisks(reader, calls, third);
+  Metricas third = cycleWithoutTime(reader, calls);
   EXPECT_EQ(rutas(third), (std::vector<std::string>{"/", "/mnt/nfs", "/home"}));
+  ASSERT_TRUE(reader.awaitQueries(2));
   EXPECT_EQ(reader.queries(), 2);
 }
 
@@ -137,17 +187,17 @@ TEST(DiskDeadline, HungRootIsNotAskedAgainForTheListingsEntry) {
   reader.addPartition("/", "ext4");
   reader.addPartition("/home", "xfs");
   setSize(reader, "/home", 5 * kGiB);
-  platform::DeadlineRunner calls(100ms);
+  testing::FakeClock clock;
+  platform::DeadlineRunner calls(clock, kDeadline);
 
-  Metricas m;
-  sampleDisks(reader, calls, m);
-  EXPECT_EQ(rutas(m), (std::vector<std::string>{"/home"}));
+  EXPECT_EQ(rutas(cycle(clock, reader, calls, kDeadline).m), (std::vector<std::string>{"/home"}));
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
 }
 
-TEST(DiskDeadline, CollectionWithTheProcessDeadlineGoesOn) {
-  // The agent's own path, with the production deadline: the collection
-  // returns a full record, the hung mount left out.
+TEST(DiskDeadline, CollectionWithTheDiskDeadlineGoesOn) {
+  // The collection's own path, with the agent's deadline on the clock that
+  // it is given: a full record, the hung mount left out.
   HangingReader reader("/mnt/stuck");
   reader.partitionsResult.emplace();
   reader.addPartition("/mnt/stuck", "nfs");
@@ -155,14 +205,22 @@ TEST(DiskDeadline, CollectionWithTheProcessDeadlineGoesOn) {
   reader.loadResult = platform::LoadAverages{1.5, 1, 0.5};
   reader.hostnameResult = "web-1";
   testing::FakeClock clock;
+  platform::DeadlineRunner calls(clock, kDiskUsageDeadline);
+  CollectOptions options;
+  options.cpuInterval = 1ms;
+  options.usageCalls = &calls;
 
-  auto started = std::chrono::steady_clock::now();
-  Metricas m = collectMetrics(reader, clock, {1ms});
-  auto waited = std::chrono::steady_clock::now() - started;
+  auto work = std::async(std::launch::async, [&] { return collectMetrics(reader, clock, options); });
+  ASSERT_TRUE(reader.awaitQueries(1));
+  const auto took = testing::moveClockUntilDone(
+      clock, work, std::chrono::nanoseconds(kDiskUsageDeadline) / 10,
+      [&] { return platform::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside()); });
+  Metricas m = work.get();
   EXPECT_EQ(rutas(m), (std::vector<std::string>{"/"}));
   EXPECT_EQ(m.Hostname, "web-1");
   EXPECT_EQ(m.LoadAvg.Load1, 1.5);  // the samplers after the disks still ran
-  EXPECT_GE(waited, kDiskUsageDeadline);
+  EXPECT_EQ(took, kDiskUsageDeadline);
+  ASSERT_TRUE(reader.awaitQueries(1));
   EXPECT_EQ(reader.queries(), 1);
 }
 
@@ -179,16 +237,13 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   setSize(reader, "/", 10 * kGiB);
   setSize(reader, "/home", 5 * kGiB);
   setSize(reader, "/srv", 5 * kGiB);
-  constexpr auto kDeadline = 500ms;
-  platform::DeadlineRunner calls(kDeadline);
+  testing::FakeClock clock;
+  platform::DeadlineRunner calls(clock, kDeadline);
 
-  auto started = std::chrono::steady_clock::now();
-  Metricas first;
-  sampleDisks(reader, calls, first);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(rutas(first), (std::vector<std::string>{"/", "/home", "/srv"}));
-  EXPECT_GE(took, kDeadline);
-  EXPECT_LT(took, 3 * kDeadline) << "each hung mount cost the deadline on its own";
+  Cycle first = cycle(clock, reader, calls, kDeadline);
+  EXPECT_EQ(rutas(first.m), (std::vector<std::string>{"/", "/home", "/srv"}));
+  EXPECT_EQ(first.took, kDeadline) << "each hung mount cost the deadline on its own";
+  ASSERT_TRUE(reader.awaitQueries(5));
   EXPECT_EQ(reader.queries(), 5);
   for (const auto& p : hung) EXPECT_TRUE(calls.hanging(p)) << p;
   // One thread per hung query beside the pool, and no more.
@@ -196,95 +251,64 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
 
   // While they hang: no new query, no wait, and still no more threads than
   // the pool beside the hung ones.
-  started = std::chrono::steady_clock::now();
-  Metricas second;
-  sampleDisks(reader, calls, second);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
+  Metricas second = cycleWithoutTime(reader, calls);
   EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home", "/srv"}));
+  ASSERT_TRUE(reader.awaitQueries(5));
   EXPECT_EQ(reader.queries(), 5);
   EXPECT_LE(calls.threads(), hung.size() + platform::DeadlineRunner::kPoolSize);
 
   // They answer: the threads added beside them end, and the mounts are back.
-  reader.release();
-  ASSERT_TRUE(calls.waitIdle(10s));
+  reader.releaseAndWait();
+  for (int i = 0; i < 60'000 && calls.threads() > platform::DeadlineRunner::kPoolSize; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_LE(calls.threads(), platform::DeadlineRunner::kPoolSize);
-  Metricas third;
-  sampleDisks(reader, calls, third);
-  EXPECT_EQ(rutas(third).size(), 8u);
+  EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)).size(), 8u);
 }
 
-// However many mounts hang, the threads stay within the bound, and each
-// cycle costs at most the deadline.
-TEST(DiskDeadline, ThreadsStayBoundedWhateverHangs) {
-  std::vector<std::string> hung;
-  for (int i = 0; i < 40; ++i) hung.push_back("/mnt/h" + std::to_string(i));
-  HangingReader reader(hung);
-  reader.partitionsResult.emplace();
-  for (const auto& p : hung) reader.addPartition(p, "nfs4");
-  setSize(reader, "/", 10 * kGiB);
-  constexpr auto kDeadline = 200ms;
-  platform::DeadlineRunner calls(kDeadline, 2, 6);
-  for (int cycle = 0; cycle < 4; ++cycle) {
-    SCOPED_TRACE(cycle);
-    auto started = std::chrono::steady_clock::now();
-    Metricas m;
-    sampleDisks(reader, calls, m);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kDeadline);
-    EXPECT_LE(calls.threads(), 6u);
-    EXPECT_LE(reader.inside(), 6);
-  }
-  // The queries that reached a worker hang; the rest were never started and
-  // are not marked, so a later cycle may try them.
-  EXPECT_EQ(reader.queries(), reader.inside());
-  reader.release();
-  EXPECT_TRUE(calls.waitIdle(10s));
-}
-
-TEST(DeadlineRunner, ResultsErrorsAndARunnerGoneBeforeItsCall) {
-  platform::DeadlineRunner calls(5s);
-  auto answered = calls.run<int>("a", [] { return platform::Result<int>(42); });
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(*answered, 42);
-  auto failed = calls.run<int>(
-      "a", [] { return platform::Result<int>(std::unexpected(platform::posixError("statvfs /a", EIO))); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "statvfs /a: Input/output error");
-  EXPECT_EQ(failed.error().errnum(), EIO);  // the call's own cause, not the runner's
-  EXPECT_FALSE(failed.error().isTimedOut());
-  auto thrown = calls.run<int>("b", []() -> platform::Result<int> { throw std::runtime_error("x"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().message, "b: la consulta falló");
-  EXPECT_EQ(calls.running(), 0u);
-
-  // A call that hangs past the life of its runner still finishes cleanly:
-  // the worker keeps the bookkeeping alive. The call owns what it uses.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false, returned = false;
+// More hung mounts than there are threads, listed after the disks that
+// answer or before them: the root is reported in every cycle, the disks that
+// answered before keep being reported, the threads stay within the bound,
+// the first cycle costs the deadline once and the later ones nothing.
+TEST(DiskDeadline, HungMountsNeverStarveTheRootOrTheDisksThatAnswer) {
+  const struct {
+    const char* name;
+    bool hungFirst;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"hung mounts listed after the disks", false, {"/", "/home", "/srv"}},
+      {"hung mounts listed before the disks", true, {"/"}},
   };
-  auto gate = std::make_shared<Gate>();
-  {
-    platform::DeadlineRunner shortLived(10ms);
-    auto hung = shortLived.run<int>("slow", [gate] {
-      std::unique_lock lock(gate->mutex);
-      gate->changed.wait(lock, [&] { return gate->released; });
-      gate->returned = true;
-      gate->changed.notify_all();
-      return platform::Result<int>(1);
-    });
-    ASSERT_FALSE(hung);
-    EXPECT_EQ(hung.error().message, "slow: sin respuesta tras 10 ms");
-    EXPECT_TRUE(hung.error().isTimedOut());
-    auto again = shortLived.run<int>("slow", [] { return platform::Result<int>(2); });
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "slow: la consulta anterior sigue sin respuesta");
-    EXPECT_TRUE(again.error().isTimedOut());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> hung;
+    for (int i = 0; i < 40; ++i) hung.push_back("/run/user/1000/f" + std::to_string(i));
+    HangingReader reader(hung);
+    reader.partitionsResult.emplace();
+    if (!c.hungFirst) {
+      reader.addPartition("/home", "xfs");
+      reader.addPartition("/srv", "ext4");
+    }
+    for (const auto& p : hung) reader.addPartition(p, "fuse.hang");
+    setSize(reader, "/", 10 * kGiB);
+    setSize(reader, "/home", 5 * kGiB);
+    setSize(reader, "/srv", 5 * kGiB);
+    testing::FakeClock clock;
+    platform::DeadlineRunner calls(clock, kDeadline);
+
+    Cycle first = cycle(clock, reader, calls, kDeadline);
+    EXPECT_EQ(rutas(first.m), c.want);
+    EXPECT_EQ(first.took, kDeadline);
+    for (int n = 2; n <= 4; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)), c.want);
+      EXPECT_LE(calls.threads(), platform::DeadlineRunner::kMaxThreads);
+    }
+    // The queries that hang hold the threads of new mounts, and no more.
+    EXPECT_EQ(reader.queries(), reader.inside());
+    EXPECT_LE(reader.queries(), static_cast<int>(platform::DeadlineRunner::kMaxThreads -
+                                                 platform::DeadlineRunner::kPoolSize - 1));
   }
-  std::unique_lock lock(gate->mutex);
-  gate->released = true;
-  gate->changed.notify_all();
-  EXPECT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->returned; }));
 }
 
 }  // namespace

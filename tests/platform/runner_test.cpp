@@ -10,18 +10,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "support/fake_clock.h"
 #include "support/subprocess.h"
+
+extern char** environ;
 
 namespace orvek::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::TempDir;
 
@@ -35,29 +43,32 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
-// When this binary is started as the probe program (the environment names
-// an output file, which also shows that the environment was inherited), it
-// records its arguments and standard streams there and exits at once.
-constexpr const char* kProbeOutVar = "ORVEK_RUNNER_PROBE_OUT";
-
+// When this binary is started under the name "probe", it records its
+// arguments, standard streams and environment in probe.out of its working
+// directory (which shows that the directory was inherited) and exits at
+// once.
 const bool kProbeMode = [] {
-  const char* out = std::getenv(kProbeOutVar);
-  if (out == nullptr) return false;
-  std::string report;
   const std::string cmdline = readText("/proc/self/cmdline");
-  size_t start = 0;
-  while (start < cmdline.size()) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    report += "[" + cmdline.substr(start, end - start) + "]\n";
-    start = end + 1;
-  }
+  if (cmdline.compare(0, 6, std::string("probe\0", 6)) != 0) return false;
+  auto lines = [](const std::string& nulSeparated) {
+    std::string out;
+    size_t start = 0;
+    while (start < nulSeparated.size()) {
+      size_t end = nulSeparated.find('\0', start);
+      if (end == std::string::npos) end = nulSeparated.size();
+      out += "[" + nulSeparated.substr(start, end - start) + "]\n";
+      start = end + 1;
+    }
+    return out;
+  };
+  std::string report = lines(cmdline);
   for (int fd = 0; fd <= 2; ++fd) {
     char link[PATH_MAX] = {};
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
     report += "fd" + std::to_string(fd) + "=" + std::string(link, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
   }
-  std::ofstream(out) << report;
+  report += "env:\n" + lines(readText("/proc/self/environ"));
+  std::ofstream("probe.out") << report;
   std::_Exit(0);
 }();
 
@@ -82,12 +93,13 @@ class RunnerTest : public ::testing::Test {
   }
   std::string abs(const std::string& rel) const { return dir_.file(rel); }
   // Runs `name` with PATH set to the given entries, then the system's
-  // folders (for the tools the scripts use).
+  // folders (for the tools the scripts use). These programs end at once:
+  // the real clock's 10 s limit is only a bound against a hang.
   Result<void> runWithPath(const std::string& path, const std::string& name,
                            const std::vector<std::string>& args = {}) {
     const std::string full = path + ":/usr/bin:/bin";
     ::setenv("PATH", full.c_str(), 1);
-    return runProgram(name, args);
+    return runProgram(name, args, systemClock());
   }
 
   TempDir dir_;
@@ -96,29 +108,34 @@ class RunnerTest : public ::testing::Test {
   std::string oldCwd_, oldPath_;
 };
 
+// Each candidate writes where it lies, so the table shows which one ran.
 TEST_F(RunnerTest, LookPathRules) {
-  script("a1/prog", "exit 0");
-  script("a2/prog", "exit 0");
+  const std::string ran = abs("ran");
+  auto candidate = [&](const std::string& rel, const std::string& folder) {
+    script(rel, "echo " + folder + " > '" + ran + "'");
+  };
+  candidate("a1/prog", "a1");
+  candidate("a2/prog", "a2");
   dir_.write("noexec/prog", "#!/bin/sh\n", false);
   ASSERT_EQ(::mkdir(abs("dirnamed").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(abs("dirnamed/prog").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(abs("dirnamed/prog").c_str(), 0755), 0);
-  script("rel/prog", "exit 0");
+  candidate("rel/prog", "rel");
   ASSERT_EQ(::mkdir(abs("relempty").c_str(), 0755), 0);
-  script("prog", "exit 0");  // in the current directory
+  candidate("prog", "cwd");  // in the current directory
 
   const struct {
     const char* name;
     std::string path;
-    std::string want;  // a path, or the error text
+    std::string want;  // the folder that ran, or the error text
     bool ok;
   } cases[] = {
-      {"single absolute entry", abs("a1"), abs("a1/prog"), true},
-      {"first entry wins", abs("a1") + ":" + abs("a2"), abs("a1/prog"), true},
-      {"missing folder skipped", abs("none") + ":" + abs("a2"), abs("a2/prog"), true},
-      {"file without execute permission skipped", abs("noexec") + ":" + abs("a2"), abs("a2/prog"), true},
-      {"directory of that name skipped", abs("dirnamed") + ":" + abs("a2"), abs("a2/prog"), true},
-      {"relative entry without the program skipped", "relempty:" + abs("a2"), abs("a2/prog"), true},
+      {"single absolute entry", abs("a1"), "a1", true},
+      {"first entry wins", abs("a1") + ":" + abs("a2"), "a1", true},
+      {"missing folder skipped", abs("none") + ":" + abs("a2"), "a2", true},
+      {"file without execute permission skipped", abs("noexec") + ":" + abs("a2"), "a2", true},
+      {"directory of that name skipped", abs("dirnamed") + ":" + abs("a2"), "a2", true},
+      {"relative entry without the program skipped", "relempty:" + abs("a2"), "a2", true},
       {"relative entry ahead of the right one", "rel:" + abs("a1"), kRelative, false},
       {"dot entry", ".:" + abs("a1"), kRelative, false},
       {"leading empty entry is the current directory", ":" + abs("a1"), kRelative, false},
@@ -129,19 +146,26 @@ TEST_F(RunnerTest, LookPathRules) {
       {"nowhere", abs("none") + ":" + abs("relempty"), kNotFound, false},
       {"empty PATH has no entries", "", kNotFound, false},
   };
+  auto runFrom = [&](const std::string& path, const std::string& name) {
+    ::unlink(ran.c_str());
+    ::setenv("PATH", path.c_str(), 1);
+    return runProgram(name, {}, systemClock());
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = lookPath("prog", c.path);
+    auto got = runFrom(c.path, "prog");
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(readText(ran), c.want + "\n");
     } else {
-      ASSERT_FALSE(got.has_value()) << *got;
+      ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.want);
+      EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "a refused candidate ran";
     }
   }
   // A name with a slash is a path: PATH is not consulted.
-  EXPECT_EQ(lookPath("./prog", abs("a1")), "./prog");
+  ASSERT_TRUE(runFrom(abs("a1"), "./prog").has_value());
+  EXPECT_EQ(readText(ran), "cwd\n");
 }
 
 TEST_F(RunnerTest, ExitStatusesAndSignals) {
@@ -188,6 +212,8 @@ TEST_F(RunnerTest, RelativeMatchIsNotRun) {
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
+// Of the environment the program gets PATH and the locale variables only:
+// no proxy URL with its password, no token, nothing else.
 TEST_F(RunnerTest, ArgumentsEnvironmentAndNullStreams) {
   // The probe is this test binary under another name (see kProbeMode).
   char self[PATH_MAX];
@@ -197,14 +223,51 @@ TEST_F(RunnerTest, ArgumentsEnvironmentAndNullStreams) {
   ASSERT_EQ(::mkdir(abs("bin").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(self, abs("bin/probe").c_str()), 0);
 
-  const std::string out = abs("probe.out");
-  ::setenv(kProbeOutVar, out.c_str(), 1);
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"LANG", "es_ES.UTF-8"},
+      {"LANGUAGE", "es:en"},
+      {"LC_ALL", "C.UTF-8"},
+      {"LC_TIME", "en_GB.UTF-8"},
+      {"HTTPS_PROXY", "http://user:s3cret@proxy.invalid:3128"},
+      {"ORVEK_TOKEN", "tok"},
+      {"HOME", "/root"},
+      {"LCX", "not a locale variable"},
+      {"XLC_ALL", "nor this"},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   auto r = runWithPath(abs("bin"), "probe", {"-n", "19", "two words", "$HOME;|*", ""});
-  ::unsetenv(kProbeOutVar);
+  for (const auto& [name, old] : saved) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(readText(out),
-            "[probe]\n[-n]\n[19]\n[two words]\n[$HOME;|*]\n[]\n"
-            "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n");
+  const std::string report = readText(abs("probe.out"));
+  const std::string head =
+      "[probe]\n[-n]\n[19]\n[two words]\n[$HOME;|*]\n[]\n"
+      "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\nenv:\n";
+  ASSERT_EQ(report.substr(0, head.size()), head);
+  std::vector<std::string> env;
+  std::istringstream lines(report.substr(head.size()));
+  for (std::string line; std::getline(lines, line);) env.push_back(line);
+  std::sort(env.begin(), env.end());
+  // Locale variables the test binary inherited come along too.
+  std::vector<std::string> want = {"[LANG=es_ES.UTF-8]", "[LANGUAGE=es:en]", "[LC_ALL=C.UTF-8]",
+                                   "[LC_TIME=en_GB.UTF-8]", "[PATH=" + abs("bin") + ":/usr/bin:/bin]"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    if (var.starts_with("LC_") && !var.starts_with("LC_ALL=") && !var.starts_with("LC_TIME="))
+      want.push_back("[" + var + "]");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(env, want);
 }
 
 // The agent ignores SIGPIPE; the program must start with the default action,
@@ -266,39 +329,60 @@ bool goneOrZombie(pid_t pid) {
   return close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0;
 }
 
-// A program that never ends is killed at the time limit, with the children
-// it started, and reaped; the call comes back with the cause.
+// A program that never ends is killed at the time limit, on the caller's
+// clock, with the children it started, and reaped; the call comes back with
+// the cause. The clock moves only once the program runs, so the limit is
+// what passes.
 TEST_F(RunnerTest, ProgramThatHangsIsKilledAtTheTimeLimit) {
+  testing::FakeClock clock;
   const std::string pidFile = abs("child.pid");
-  script("bin/hang", "sleep 1000 & echo $! > '" + pidFile + "'; wait");
+  script("bin/hang",
+         "sleep 1000 & echo $! > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" + pidFile + "'; wait");
   ::setenv("PATH", (abs("bin") + ":/usr/bin:/bin").c_str(), 1);
-  const auto started = std::chrono::steady_clock::now();
-  auto r = runProgramWithin("hang", {}, std::chrono::milliseconds(300));
-  const auto took = std::chrono::steady_clock::now() - started;
+  auto hang = std::async(std::launch::async, [&] { return runProgram("hang", {}, clock, 300ms); });
+  for (int i = 0; i < 60'000 && ::access(pidFile.c_str(), F_OK) != 0; ++i) ::usleep(1'000);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(299ms);
+  ASSERT_TRUE(clock.awaitWaiters(1)) << "gave up before the limit";
+  clock.advance(1ms);
+  ASSERT_TRUE(testing::doneWithoutTime(hang));
+  auto r = hang.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "tiempo de espera agotado tras 300 ms (programa terminado)");
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(r.error().isTimedOut());
   // Reaped: no child of this process is left.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  // The script's own child went with it.
+  // The script's own child went with it; the bound only turns a hang into
+  // a failure.
   const pid_t sleeper = std::stoi(readText(pidFile));
   bool gone = false;
-  for (int i = 0; i < 200 && !(gone = goneOrZombie(sleeper)); ++i) ::usleep(10'000);
+  for (int i = 0; i < 60'000 && !(gone = goneOrZombie(sleeper)); ++i) ::usleep(1'000);
   EXPECT_TRUE(gone) << "sleep " << sleeper << " outlived the time limit";
+
   // A program that leaves its own process group (here for the test's) is
   // killed all the same.
+  const std::string leftFile = abs("left");
   script("bin/leaver",
-         "exec perl -MPOSIX -e 'setpgid(0, $ARGV[0]) or exit 9; sleep 1000' " + std::to_string(::getpgrp()));
-  auto left = runProgramWithin("leaver", {}, std::chrono::milliseconds(300));
-  ASSERT_FALSE(left.has_value());
-  EXPECT_EQ(left.error().message, "tiempo de espera agotado tras 300 ms (programa terminado)");
+         "exec perl -MPOSIX -e 'setpgid(0, $ARGV[0]) or exit 9; open(F, \">\", $ARGV[1]); "
+         "close(F); sleep 1000' " +
+             std::to_string(::getpgrp()) + " '" + leftFile + "'");
+  auto left = std::async(std::launch::async, [&] { return runProgram("leaver", {}, clock, 10s); });
+  for (int i = 0; i < 60'000 && ::access(leftFile.c_str(), F_OK) != 0; ++i) ::usleep(1'000);
+  ASSERT_EQ(::access(leftFile.c_str(), F_OK), 0) << "the program did not leave its group";
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(10s);
+  ASSERT_TRUE(testing::doneWithoutTime(left));
+  EXPECT_EQ(left.get().error().message, "tiempo de espera agotado tras 10 s (programa terminado)");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the program outlived the time limit";
   EXPECT_EQ(errno, ECHILD);
-  // A program that ends in time is unaffected by the limit.
+
+  // A program that ends in time is unaffected by the limit, and needs no
+  // time to pass.
   script("bin/quick", "exit 4");
-  EXPECT_EQ(runProgramWithin("quick", {}, std::chrono::seconds(5)).error().message, "exit status 4");
+  auto quick = std::async(std::launch::async, [&] { return runProgram("quick", {}, clock, 5s); });
+  ASSERT_TRUE(testing::doneWithoutTime(quick));
+  EXPECT_EQ(quick.get().error().message, "exit status 4");
 }
 
 }  // namespace

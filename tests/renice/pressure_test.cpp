@@ -1,18 +1,25 @@
-// The CPU-pressure step without real processes: a scripted runner stands in
-// for renice, and the log is caught in memory and read back.
+// The CPU-pressure step: a scripted runner stands in for renice (and once a
+// real renice-named script on a temporary PATH), and the log is caught in
+// memory and read back.
 #include "renice/pressure.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/runner.h"
 #include "support/log_capture.h"
+#include "support/subprocess.h"
 
 namespace orvek::renice {
 namespace {
@@ -192,19 +199,19 @@ TEST_F(PressureTest, TransitionsOfOneCycle) {
 TEST_F(PressureTest, CulpableIsTheFirstOfTheLargestCpuInMemoryOrder) {
   const struct {
     const char* name;
-    std::vector<double> cpus;  // in memory order; PIDs are 1, 2, 3...
+    std::vector<double> cpus;  // in memory order; PIDs are 101, 102, 103...
     std::string pid;
   } cases[] = {
-      {"tie goes to more memory", {12.5, 40.25, 40.25, 3}, "2"},
-      {"largest last", {1, 2, 3}, "3"},
-      {"largest first", {9, 2, 9, 3}, "1"},
-      {"single", {0.01}, "1"},
+      {"tie goes to more memory", {12.5, 40.25, 40.25, 3}, "102"},
+      {"largest last", {1, 2, 3}, "103"},
+      {"largest first", {9, 2, 9, 3}, "101"},
+      {"single", {0.01}, "101"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ProcesoInfo> top;
     for (size_t i = 0; i < c.cpus.size(); ++i) {
-      top.push_back({static_cast<int32_t>(i + 1), "p" + std::to_string(i + 1), c.cpus[i], 100.0 - i});
+      top.push_back({static_cast<int32_t>(i + 101), "p" + std::to_string(i + 1), c.cpus[i], 100.0 - i});
     }
     const Metricas m = sample(95, top);
     FakeRunner run{{}, {}};
@@ -218,6 +225,111 @@ TEST_F(PressureTest, CulpableIsTheFirstOfTheLargestCpuInMemoryOrder) {
     for (size_t i = 0; i < top.size(); ++i) EXPECT_EQ((*m.TopProcs)[i].PID, top[i].PID);
     newLines();
   }
+}
+
+// Process 1 and the agent itself are never reniced: the busiest of the
+// others is, and the lines are the usual ones.
+TEST_F(PressureTest, NeverProcessOneNorTheAgent) {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  const struct {
+    const char* name;
+    std::vector<ProcesoInfo> top;
+    std::string pid;  // empty when nothing is run
+  } cases[] = {
+      {"process 1 busiest", {{1, "init", 99, 10}, {300, "busy", 50, 5}}, "300"},
+      {"the agent busiest", {{self, "orvek-agent", 99, 10}, {300, "busy", 50, 5}}, "300"},
+      {"both ahead of the rest",
+       {{300, "busy", 5, 50}, {self, "orvek-agent", 80, 10}, {1, "init", 99, 1}},
+       "300"},
+      {"no other process", {{1, "init", 99, 10}, {self, "orvek-agent", 80, 5}}, ""},
+      {"the next one is idle", {{1, "init", 99, 10}, {300, "idle", 0, 5}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner run{{}, {}};
+    int64_t consecAlto = 0;
+    const std::string action =
+        cpuPressureStep(config(true, 90, 1), sample(95, c.top), consecAlto, run.runner());
+    const std::vector<std::string> lines = newLines();
+    if (c.pid.empty()) {
+      EXPECT_TRUE(run.calls.empty());
+      EXPECT_EQ(action, "");
+      EXPECT_EQ(lines, (std::vector<std::string>{"⚠️  CPU alta: 95.0% (reporte 1/1)"}));
+      continue;
+    }
+    ASSERT_EQ(run.calls.size(), 1u);
+    EXPECT_EQ(run.calls[0].args, (std::vector<std::string>{"-n", "19", "-p", c.pid}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "🔧 " + action);
+    EXPECT_NE(action.find("(PID " + c.pid + ","), std::string::npos) << action;
+  }
+}
+
+// With the agent's own runner and a real program named renice on a
+// temporary PATH: the program gets its four arguments, and of the
+// environment PATH and the locale variables only, never the proxy URL with
+// its password. The busiest listed processes are process 1 and this one,
+// so the third is chosen.
+TEST_F(PressureTest, RealReniceGetsItsArgumentsAndNoSecrets) {
+  testing::TempDir dir;
+  dir.write("bin/renice",
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > '" +
+                dir.file("args") +
+                "'\n"
+                "tr '\\000' '\\n' < /proc/$$/environ | sort > '" +
+                dir.file("env") + "'\n",
+            true);
+  const std::string path = dir.file("bin") + ":/usr/bin:/bin";
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"PATH", path},
+      {"LANG", "es_ES.UTF-8"},
+      {"LANGUAGE", "es"},
+      {"LC_ALL", "C.UTF-8"},
+      {"LC_MESSAGES", "es_ES.UTF-8"},
+      {"HTTPS_PROXY", "http://agent:s3cret@proxy.invalid:3128"},
+      {"https_proxy", "http://agent:s3cret@proxy.invalid:3128"},
+      {"HOME", "/var/lib/orvek"},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  const std::vector<ProcesoInfo> top = {
+      {1, "init", 99, 1}, {static_cast<int32_t>(::getpid()), "orvek-agent", 90, 2}, {4242, "busy", 50.25, 3}};
+  int64_t consecAlto = 0;
+  // The program ends at once; the real clock's limit only bounds a hang.
+  const std::string action =
+      cpuPressureStep(config(true, 90, 1), sample(95, top), consecAlto,
+                      [](const std::string& name, const std::vector<std::string>& args) {
+                        return platform::runProgram(name, args, platform::systemClock());
+                      });
+  for (const auto& [name, old] : saved) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(action, "renice +19 aplicado a busy (PID 4242, CPU 50.2%)");
+  EXPECT_EQ(newLines(), (std::vector<std::string>{"⚠️  CPU alta: 95.0% (reporte 1/1)",
+                                                  "🔧 renice +19 aplicado a busy (PID 4242, CPU 50.2%)"}));
+  std::ifstream argsFile(dir.file("args"));
+  std::stringstream args;
+  args << argsFile.rdbuf();
+  EXPECT_EQ(args.str(), "-n\n19\n-p\n4242\n");
+  std::ifstream envFile(dir.file("env"));
+  std::vector<std::string> env;
+  for (std::string line; std::getline(envFile, line);) {
+    // Locale variables that the test itself inherited come along too.
+    if (line.starts_with("LC_") && !line.starts_with("LC_ALL=") && !line.starts_with("LC_MESSAGES="))
+      continue;
+    env.push_back(line);
+  }
+  EXPECT_EQ(env, (std::vector<std::string>{"LANG=es_ES.UTF-8", "LANGUAGE=es", "LC_ALL=C.UTF-8",
+                                           "LC_MESSAGES=es_ES.UTF-8", "PATH=" + path}));
 }
 
 // A process chooses its own name. It goes into the log as an argument, never

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -65,5 +66,30 @@ class FakeClock final : public platform::Clock {
   std::chrono::nanoseconds elapsed_{0};
   std::vector<Waiter*> waiters_;
 };
+
+// Waits for `work` (a call running on another thread) to finish, moving
+// the clock by `step` each time a thread is blocked on it and `quiet()`
+// holds, and returns the time that passed on the clock. `quiet` tells when
+// the test lets time pass: while nothing that is meant to answer still
+// runs, so that on a slow machine no call that answers at once is taken for
+// one that hangs. Start it once the work is where the test wants time to
+// begin to pass.
+template <typename T>
+std::chrono::nanoseconds moveClockUntilDone(
+    FakeClock& clock, std::future<T>& work, std::chrono::nanoseconds step,
+    const std::function<bool()>& quiet = [] { return true; }) {
+  const auto from = clock.elapsed();
+  while (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock.awaitWaiters(1, std::chrono::milliseconds(5)) && quiet()) clock.advance(step);
+  }
+  return clock.elapsed() - from;
+}
+
+// Whether `work` finishes without the clock moving at all, within a
+// generous real bound that only turns a hang into a failure.
+template <typename T>
+bool doneWithoutTime(std::future<T>& work) {
+  return work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
 
 }  // namespace orvek::testing

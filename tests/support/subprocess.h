@@ -12,6 +12,12 @@
 
 namespace orvek::testing {
 
+// How long a test waits for a real process (the agent, the receiver, a busy
+// child) to show what it must: those run in real time on a machine that may
+// be loaded or pinned to two cores, so the bound is generous. It only turns
+// a hang into a failure; a passing run waits for the event, not the bound.
+inline constexpr std::chrono::seconds kPatience{60};
+
 class Subprocess {
  public:
   // argv[0] is the program path. `env` entries "NAME=value" are added to (or

@@ -222,13 +222,20 @@ TEST(HostileHost, ProcessesEndingBetweenListingAndQueriesAreLeftOut) {
   for (bool reap : {true, false}) {
     SCOPED_TRACE(reap ? "reaped" : "zombie");
     // A child with several MiB resident, so that it would be a candidate.
+    // It says when the ballast is in place, however slow the machine.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       std::vector<char> ballast(8 << 20, 'x');
+      (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
     }
-    ::usleep(50 * 1000);
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
     LinuxReader linux;
     EndsAfterListing reader(linux, child, reap);
     metrics::Metricas m;

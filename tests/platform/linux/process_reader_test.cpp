@@ -174,10 +174,11 @@ TEST(LinuxProcesses, NameOfAHugeChosenArgumentZeroIsCut) {
       ::execv(exe.c_str(), argv);
       ::_exit(127);
     }
-    // Wait until the child runs the program (its comm changes at exec).
+    // Wait until the child runs the program (its comm changes at exec); the
+    // bound is generous, since a loaded machine may start it late.
     ProcessHandle h = handle(static_cast<int32_t>(pid));
     Result<std::string> name = fail("not started");
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6'000; ++i) {
       name = reader.processName(h);
       if (name && *name != "platform_tests") break;
       ::usleep(10'000);

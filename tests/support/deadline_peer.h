@@ -1,0 +1,19 @@
+// The deadline runner's bookkeeping, as tests see it.
+#pragma once
+
+#include <cstddef>
+#include <numeric>
+
+#include "platform/deadline.h"
+
+namespace orvek::platform {
+
+struct DeadlineRunnerPeer {
+  // Calls that a worker runs now, stuck ones included.
+  static size_t running(const DeadlineRunner& r) {
+    const Occupancy o = r.occupancy();
+    return std::accumulate(o.running.begin(), o.running.end(), size_t{0});
+  }
+};
+
+}  // namespace orvek::platform
