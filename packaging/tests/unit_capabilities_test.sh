@@ -58,11 +58,14 @@ setpriv_caps() {
   done
   echo "$out"
 }
+# The ordinary user is one that nothing else on the machine runs as, so
+# that what it may see of its own user's processes is nothing (other tests
+# run programs as nobody at the same time).
 as_nobody() { # CAPS COMMAND...
   local caps
   caps=$(setpriv_caps "$1")
   shift
-  setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"$caps" \
+  setpriv --reuid=2147482000 --regid=2147482000 --clear-groups --inh-caps=-all"$caps" \
     --ambient-caps=-all"$caps" --bounding-set=-all"$caps" -- "$@"
 }
 
