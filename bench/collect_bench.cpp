@@ -30,13 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
 #include "metrics/collect.h"
-#include "platform/clock.h"
 #include "platform/forwarding_stats_reader.h"
 #include "platform/linux/linux_reader.h"
 
 namespace {
 
+using orvek::Result;
 using orvek::platform::CpuTimes;
 using orvek::platform::ForwardingStatsReader;
 using orvek::platform::HostInfo;
@@ -45,7 +46,6 @@ using orvek::platform::MemoryStats;
 using orvek::platform::NetCounters;
 using orvek::platform::Partition;
 using orvek::platform::ProcessHandle;
-using orvek::platform::Result;
 using orvek::platform::StatsReader;
 using orvek::platform::SwapStats;
 
@@ -62,7 +62,7 @@ double monotonicSeconds() {
 }
 
 // The real clock, except that the CPU sample's wait returns at once.
-class NoWaitClock final : public orvek::platform::Clock {
+class NoWaitClock final : public orvek::clock::Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point steadyNow() const override {

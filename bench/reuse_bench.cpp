@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
+#include "logging/log.h"
 #include "main/loop.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/system_reader.h"
 #include "report/connection_pool.h"
 #include "report/heartbeat.h"
@@ -83,7 +83,7 @@ double median(std::vector<double> v) {
 }
 
 // Counts the accepted heartbeats among the cycle's log entries.
-class CountingSink final : public platform::LogSink {
+class CountingSink final : public orvek::logging::LogSink {
  public:
   void write(std::string_view entry) override {
     if (entry.find("✅ Heartbeat") != std::string_view::npos) ++accepted;
@@ -93,13 +93,13 @@ class CountingSink final : public platform::LogSink {
 
 int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, int cycles) {
   CountingSink sink;
-  platform::setLogSink(&sink);
+  orvek::logging::setLogSink(&sink);
   agent::Config cfg;
   cfg.APIURL = url;
   cfg.Token = "bench";
   cfg.Interval = 1;
 
-  report::ConnectionPool pool(platform::systemClock());
+  report::ConnectionPool pool(orvek::clock::systemClock());
   report::HttpOptions http;  // direct, trusting the bench's authority
   http.roots.file = caFile;
   if (reuse) http.pool = &pool;
@@ -111,7 +111,7 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
     return r;
   };
 
-  platform::Clock& clock = platform::systemClock();
+  orvek::clock::Clock& clock = orvek::clock::systemClock();
   auto reader = platform::makeSystemReader();
   agent::CycleDeps deps{*reader, clock, {}, agent::systemRunner(clock), send};
   agent::Ticker ticker(clock, std::chrono::seconds(1));
@@ -125,7 +125,7 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
     cycleMs.push_back(processCpuMs() - before);
   }
   const double total = processCpuMs() - start;
-  platform::setLogSink(nullptr);
+  orvek::logging::setLogSink(nullptr);
   std::printf(
       "cycles=%d accepted=%d cpu_mean_ms=%.3f cpu_median_ms=%.3f heartbeat_median_ms=%.3f rss_kb=%ld "
       "private_dirty_kb=%ld\n",

@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock.h"
 #include "metrics/collect.h"
 #include "metrics/json.h"
-#include "platform/clock.h"
 #include "platform/system_reader.h"
 
 namespace {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   }
 
   auto reader = platform::makeSystemReader();
-  platform::Clock& clock = platform::systemClock();
+  orvek::clock::Clock& clock = orvek::clock::systemClock();
   const metrics::CollectOptions options{std::chrono::milliseconds(s.cpuMs)};
 
   std::fflush(nullptr);

@@ -7,9 +7,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "config/scalars.h"
 #include "config/yaml_reader.h"
-#include "platform/file.h"
 
 // How the file is decoded:
 // - The top level is a mapping (or nothing, or a lone null). Its keys are
@@ -24,9 +24,6 @@
 namespace orvek::config {
 
 namespace {
-
-using platform::Error;
-using platform::Result;
 
 // Collections nested deeper than this below the top mapping are refused
 // before the parser's own stacks grow without bound. Block collections cost
@@ -307,7 +304,7 @@ Result<Config> decodeConfig(std::string_view text, std::vector<IgnoredKey>* igno
 }
 
 Result<Config> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored) {
-  auto text = platform::readFile(path);
+  auto text = readFile(path);
   if (!text) return std::unexpected(text.error().wrap("no se pudo leer " + path));
   auto cfg = decodeConfig(*text, ignored);
   if (!cfg) return std::unexpected(cfg.error().wrap("config YAML inválido"));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvek::config {
 
@@ -41,13 +41,11 @@ struct IgnoredKey {
 // "no se pudo leer PATH: cause" and "config YAML inválido: cause".
 // When `ignored` is given, what the decoding passed over is appended to it,
 // in the order of the text (complete only when the load succeeds).
-[[nodiscard]] platform::Result<Config> loadConfig(const std::string& path,
-                                                  std::vector<IgnoredKey>* ignored = nullptr);
+[[nodiscard]] Result<Config> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored = nullptr);
 
 // Decodes a YAML text into an all-zero Config, without defaults; the error is
 // the YAML reader's message ("yaml: line 3: ..."). `ignored` as above.
-[[nodiscard]] platform::Result<Config> decodeConfig(std::string_view text,
-                                                    std::vector<IgnoredKey>* ignored = nullptr);
+[[nodiscard]] Result<Config> decodeConfig(std::string_view text, std::vector<IgnoredKey>* ignored = nullptr);
 
 // The record used when the file cannot be loaded but both options are given.
 [[nodiscard]] Config optionsOnlyConfig(const std::string& apiURL, const std::string& token);

@@ -5,13 +5,10 @@
 #include <initializer_list>
 #include <optional>
 
+#include "base/ascii.h"
 #include "config/yaml_reader.h"
-#include "platform/ascii.h"
 
 namespace orvek::config {
-
-using platform::Error;
-using platform::Result;
 
 namespace {
 
@@ -80,7 +77,7 @@ bool digitRun(std::string_view s, int base, std::string& clean) {
   if (s.empty() || s.front() == '_' || s.back() == '_') return false;
   for (char c : s) {
     if (c == '_') continue;
-    const int d = platform::ascii::hexDigitValue(c);
+    const int d = ascii::hexDigitValue(c);
     if (d < 0 || d >= base) return false;
     clean += c;
   }
@@ -113,7 +110,7 @@ std::optional<IntForm> parseInt(std::string_view s) {
   unsigned __int128 mag = 0;
   bool overflow = false;
   for (char c : digits) {
-    const int d = platform::ascii::hexDigitValue(c);
+    const int d = ascii::hexDigitValue(c);
     out.approx = out.approx * base + d;
     if (!overflow) {
       mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
@@ -245,8 +242,8 @@ std::string quotedValue(std::string_view v) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (platform::ascii::isControl(c)) {
-      platform::ascii::appendControlEscape(out, c);
+    } else if (ascii::isControl(c)) {
+      ascii::appendControlEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvek::config {
 
@@ -39,9 +39,9 @@ inline constexpr std::string_view kAsBoolean = "a boolean";
 // The scalar as the value of the field `key`, found on `line`; `s` is not
 // null. Fails with "cannot decode VALUE as an integer for KEY" or "VALUE is
 // out of range for KEY ...".
-[[nodiscard]] platform::Result<int64_t> decodeInteger(const Scalar& s, size_t line, std::string_view key);
-[[nodiscard]] platform::Result<double> decodeReal(const Scalar& s, size_t line, std::string_view key);
-[[nodiscard]] platform::Result<bool> decodeBoolean(const Scalar& s, size_t line, std::string_view key);
+[[nodiscard]] Result<int64_t> decodeInteger(const Scalar& s, size_t line, std::string_view key);
+[[nodiscard]] Result<double> decodeReal(const Scalar& s, size_t line, std::string_view key);
+[[nodiscard]] Result<bool> decodeBoolean(const Scalar& s, size_t line, std::string_view key);
 
 // A value quoted for an error: escaped so that it stays on one line, and cut
 // after 64 bytes ("\"abc\"", "\"aaaa...\"...").
@@ -51,7 +51,7 @@ inline constexpr std::string_view kAsBoolean = "a boolean";
 [[nodiscard]] std::string describe(const Scalar& s);
 
 // "yaml: line N: cannot decode WHAT as AS for KEY".
-[[nodiscard]] platform::Error cannotDecode(size_t line, const std::string& what, std::string_view as,
-                                           std::string_view key);
+[[nodiscard]] Error cannotDecode(size_t line, const std::string& what, std::string_view as,
+                                 std::string_view key);
 
 }  // namespace orvek::config

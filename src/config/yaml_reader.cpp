@@ -11,10 +11,10 @@ std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast
 
 }  // namespace
 
-platform::Error yamlError(size_t line, std::string_view problem) {
+Error yamlError(size_t line, std::string_view problem) {
   std::string msg = "yaml: line " + std::to_string(line) + ": ";
   msg += problem;
-  return platform::Error(std::move(msg));
+  return Error(std::move(msg));
 }
 
 YamlEventReader::YamlEventReader(std::string_view text) : text_(text) {
@@ -24,7 +24,7 @@ YamlEventReader::YamlEventReader(std::string_view text) : text_(text) {
 
 YamlEventReader::~YamlEventReader() { yaml_parser_delete(&parser_); }
 
-platform::Result<YamlEvent> YamlEventReader::next() {
+Result<YamlEvent> YamlEventReader::next() {
   yaml_event_t ev;
   if (!yaml_parser_parse(&parser_, &ev)) return std::unexpected(parserError());
 
@@ -78,7 +78,7 @@ platform::Result<YamlEvent> YamlEventReader::next() {
   return out;
 }
 
-platform::Error YamlEventReader::parserError() const {
+Error YamlEventReader::parserError() const {
   std::string problem = parser_.problem ? parser_.problem : "unknown parser error";
   size_t line = parser_.problem_mark.line + 1;
   if (parser_.error == YAML_READER_ERROR) {

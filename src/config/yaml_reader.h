@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvek::config {
 
@@ -49,16 +49,16 @@ class YamlEventReader {
   YamlEventReader& operator=(const YamlEventReader&) = delete;
 
   // The next event; after StreamEnd or an error there are no more.
-  [[nodiscard]] platform::Result<YamlEvent> next();
+  [[nodiscard]] Result<YamlEvent> next();
 
  private:
-  [[nodiscard]] platform::Error parserError() const;
+  [[nodiscard]] Error parserError() const;
 
   std::string_view text_;
   yaml_parser_t parser_;
 };
 
 // "yaml: line N: problem".
-[[nodiscard]] platform::Error yamlError(size_t line, std::string_view problem);
+[[nodiscard]] Error yamlError(size_t line, std::string_view problem);
 
 }  // namespace orvek::config

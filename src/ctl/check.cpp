@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "ctl/ctl.h"
 #include "json/writer.h"
+#include "logging/log_text.h"
 #include "metrics/json.h"
-#include "platform/log_text.h"
 #include "report/url.h"
 
 namespace orvek::ctl {
@@ -60,7 +60,7 @@ std::string describe(const config::IgnoredKey& k) {
   std::string text = "line " + std::to_string(k.line) + ": ";
   switch (k.kind) {
     case Kind::kKey: {
-      text += "key \"" + platform::logText(k.key) + "\" is not a setting; the agent ignores it";
+      text += "key \"" + logging::logText(k.key) + "\" is not a setting; the agent ignores it";
       if (std::string_view near = nearestSetting(k.key); !near.empty())
         text += " (did you mean \"" + std::string(near) + "\"?)";
       return text;
@@ -84,7 +84,7 @@ std::string settings(const config::Config& c) {
     real = buf;
   }
   std::string out;
-  out += "api_url: " + platform::logText(report::redactUrlText(c.APIURL)) + "\n";
+  out += "api_url: " + logging::logText(report::redactUrlText(c.APIURL)) + "\n";
   out += std::string("token: ") + (c.Token.empty() ? "(empty)" : "(set, hidden)") + "\n";
   out += "interval: " + std::to_string(c.Interval) + "\n";
   out += std::string("debug: ") + (c.Debug ? "true" : "false") + "\n";
@@ -102,12 +102,12 @@ Outcome checkConfig(const std::string& path) {
   auto loaded = config::loadConfig(path, &ignored);
   if (!loaded) {
     // The first line of the agent's own fatal entry.
-    o.err = "Error cargando config: " + platform::logText(loaded.error().message) + "\n";
+    o.err = "Error cargando config: " + logging::logText(loaded.error().message) + "\n";
     o.status = 1;
     return o;
   }
   o.out = settings(*loaded);
-  for (const auto& k : ignored) o.err += platform::logText(path) + ": " + describe(k) + "\n";
+  for (const auto& k : ignored) o.err += logging::logText(path) + ": " + describe(k) + "\n";
   if (loaded->APIURL.empty() || loaded->Token.empty()) {
     // What the agent says when it is started on this file alone, as the
     // unit starts it.
@@ -115,7 +115,7 @@ Outcome checkConfig(const std::string& path) {
     o.status = 1;
   }
   if (!ignored.empty()) {
-    o.err += platform::logText(path) + ": " + std::to_string(ignored.size()) +
+    o.err += logging::logText(path) + ": " + std::to_string(ignored.size()) +
              (ignored.size() == 1 ? " part" : " parts") + " of the file ignored by the agent\n";
     o.status = 1;
   }

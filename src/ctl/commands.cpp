@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/clock.h"
 #include "ctl/ctl.h"
+#include "logging/log_text.h"
 #include "metrics/collect.h"
 #include "metrics/json.h"
-#include "platform/clock.h"
-#include "platform/log_text.h"
 #include "platform/system_reader.h"
 
 #ifndef ORVEK_VERSION
@@ -24,7 +24,7 @@ namespace orvek::ctl {
 Outcome sample() {
   Outcome o;
   auto reader = platform::makeSystemReader();
-  metrics::Metricas m = metrics::collectMetrics(*reader, platform::systemClock());
+  metrics::Metricas m = metrics::collectMetrics(*reader, clock::systemClock());
   auto text = metrics::toJsonIndented(m);
   if (!text) {
     o.err = "orvekctl: " + text.error().message + "\n";
@@ -99,7 +99,7 @@ int runCtl(const std::vector<std::string>& args) {
         command == "check" || command == "sample" || command == "version" || command == "hostview";
     o.err = (command.empty() ? std::string("orvekctl: no command")
              : known         ? "orvekctl: too many arguments for " + command
-                             : "orvekctl: unknown command \"" + platform::logText(command) + "\"") +
+                             : "orvekctl: unknown command \"" + logging::logText(command) + "\"") +
             "\n" + usageText();
     o.status = 2;
   }

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/error.h"
+#include "base/file.h"
 #include "ctl/ctl.h"
-#include "platform/error.h"
-#include "platform/file.h"
+#include "logging/log_text.h"
 #include "platform/linux/linux_reader.h"
-#include "platform/log_text.h"
 
 namespace orvek::ctl {
 
@@ -21,21 +21,21 @@ namespace {
 std::string refusal(const std::string& procRoot) {
   const std::string root = procRoot + "/1/root";
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::posixError(root, errno).message;
+  if (fd < 0) return posixError(root, errno).message;
   ::close(fd);
   const std::string table = procRoot + "/1/mountinfo";
-  auto text = platform::readFile(table);
+  auto text = readFile(table);
   if (!text) return text.error().message;
   return table + ": lists no mounts";
 }
 
 // PID 1's name, to tell the host's init from a container's first process.
 std::string pid1Name(const std::string& procRoot) {
-  auto comm = platform::readFile(procRoot + "/1/comm");
+  auto comm = readFile(procRoot + "/1/comm");
   if (!comm) return {};
   std::string name = *comm;
   if (!name.empty() && name.back() == '\n') name.pop_back();
-  return platform::logText(name);
+  return logging::logText(name);
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ Outcome hostView(const std::string& procRoot) {
   const std::string refused = "refused: " + refusal(procRoot) + "\n";
   // The own view is PID 1's all the same when both see the same mount
   // table (mountinfo is written relative to each process's root).
-  auto own = platform::readFile(procRoot + "/self/mountinfo");
-  auto first = platform::readFile(procRoot + "/1/mountinfo");
+  auto own = readFile(procRoot + "/self/mountinfo");
+  auto first = readFile(procRoot + "/1/mountinfo");
   if (own && first && !own->empty() && *own == *first) {
     o.out = "view: own, the same as PID 1's (the same mount table)\n" + pid1 + refused;
     return o;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace orvek::json {
 
@@ -54,10 +54,10 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 void appendUnicodeEscape(std::string& out, unsigned code) {
   char esc[6] = {'\\',
                  'u',
-                 platform::ascii::lowerHexDigit(code >> 12),
-                 platform::ascii::lowerHexDigit(code >> 8),
-                 platform::ascii::lowerHexDigit(code >> 4),
-                 platform::ascii::lowerHexDigit(code)};
+                 ascii::lowerHexDigit(code >> 12),
+                 ascii::lowerHexDigit(code >> 8),
+                 ascii::lowerHexDigit(code >> 4),
+                 ascii::lowerHexDigit(code)};
   out.append(esc, sizeof esc);
 }
 
@@ -126,16 +126,16 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-platform::Result<void> appendReal(std::string& out, double v) {
+Result<void> appendReal(std::string& out, double v) {
   if (!std::isfinite(v)) {
-    return platform::fail(std::string("json: valor no soportado: ") + (std::isnan(v) ? "NaN"
-                                                                       : v > 0       ? "+Inf"
-                                                                                     : "-Inf"));
+    return fail(std::string("json: valor no soportado: ") + (std::isnan(v) ? "NaN"
+                                                             : v > 0       ? "+Inf"
+                                                                           : "-Inf"));
   }
   // The shortest digits that read back as v, as "d.ddde±XX".
   char sci[32];
   auto [end, ec] = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  if (ec != std::errc()) return platform::fail("json: no se pudo escribir un real");
+  if (ec != std::errc()) return fail("json: no se pudo escribir un real");
 
   const char* p = sci;
   const bool negative = *p == '-';

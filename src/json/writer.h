@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvek::json {
 
@@ -25,7 +25,7 @@ namespace orvek::json {
 void appendString(std::string& out, std::string_view s);
 
 // Appends a real; fails for NaN and infinities.
-[[nodiscard]] platform::Result<void> appendReal(std::string& out, double v);
+[[nodiscard]] Result<void> appendReal(std::string& out, double v);
 
 // Appends an integer in decimal.
 template <typename Int>
@@ -78,12 +78,12 @@ class Writer {
     out_ += "null";
     needComma_ = true;
   }
-  [[nodiscard]] const std::optional<platform::Error>& error() const { return error_; }
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
  private:
   std::string& out_;
   bool needComma_ = false;
-  std::optional<platform::Error> error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace orvek::json

@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "exec/runner.h"
+#include "logging/log.h"
+#include "logging/log_text.h"
 #include "main/options.h"
 #include "metrics/json.h"
 #include "metrics/samplers.h"
-#include "platform/log.h"
-#include "platform/log_text.h"
-#include "platform/runner.h"
 #include "platform/system_reader.h"
 #include "report/heartbeat.h"
 #include "report/url.h"
 
 namespace orvek::agent {
 
-using platform::logf;
+using logging::logf;
 
-Ticker::Ticker(platform::Clock& clock, std::chrono::nanoseconds period)
+Ticker::Ticker(clock::Clock& clock, std::chrono::nanoseconds period)
     : clock_(clock), period_(period), start_(clock.steadyNow()) {}
 
 void Ticker::wait() {
@@ -46,13 +46,13 @@ void Ticker::wait() {
   }
 }
 
-renice::ProgramRunner systemRunner(platform::Clock& clock) {
+renice::ProgramRunner systemRunner(clock::Clock& clock) {
   return [&clock](const std::string& name, const std::vector<std::string>& args) {
-    return platform::runProgram(name, args, clock);
+    return exec::runProgram(name, args, clock);
   };
 }
 
-HeartbeatSender systemSender(report::ConnectionPool& pool, platform::Clock& clock) {
+HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock) {
   return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
     report::HttpOptions http = report::environmentHttpOptions(report::kHeartbeatTimeout);
     http.pool = &pool;
@@ -75,7 +75,7 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
     // Whatever formed the text, no password of a URL in it reaches the log,
     // and no control character either.
     logf("⚠️  Error enviando heartbeat: %s",
-         platform::logText(report::redactUrlsInText(sent.error().message)).c_str());
+         logging::logText(report::redactUrlsInText(sent.error().message)).c_str());
   } else {
     int64_t procs = m.TopProcs ? static_cast<int64_t>(m.TopProcs->size()) : 0;
     logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %" PRId64 " | Procs: %" PRId64, m.RAM.Porcentaje,
@@ -105,14 +105,14 @@ int runAgent(int argc, char** argv) {
   if (auto loaded = config::loadConfig(opts.configPath)) {
     cfg = std::move(*loaded);
   } else if (opts.apiURL.empty() || opts.token.empty()) {
-    platform::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",
-                     platform::logText(loaded.error().message).c_str());
+    logging::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",
+                    logging::logText(loaded.error().message).c_str());
   } else {
     cfg = config::optionsOnlyConfig(opts.apiURL, opts.token);
   }
   if (!opts.apiURL.empty()) cfg.APIURL = opts.apiURL;
   if (!opts.token.empty()) cfg.Token = opts.token;
-  if (cfg.APIURL.empty() || cfg.Token.empty()) platform::fatalf("api_url y token son requeridos");
+  if (cfg.APIURL.empty() || cfg.Token.empty()) logging::fatalf("api_url y token son requeridos");
 
   // A peer that closes a connection early must not end the agent. Ignoring
   // SIGPIPE is a disposition, not a handler; the runner restores the default
@@ -121,7 +121,7 @@ int runAgent(int argc, char** argv) {
 
   logf("🚀 orvek-agent iniciado | API: %s | Intervalo: %" PRId64 "s | Renice: %s (umbral %.0f%%, %" PRId64
        " reportes)",
-       platform::logText(report::redactUrlText(cfg.APIURL)).c_str(), cfg.Interval,
+       logging::logText(report::redactUrlText(cfg.APIURL)).c_str(), cfg.Interval,
        cfg.ReniceEnabled ? "true" : "false", cfg.CPUThreshold, cfg.ReniceConsecutive);
 
   // Interval x 1e9 nanoseconds; an interval too large for that count (some
@@ -129,7 +129,7 @@ int runAgent(int argc, char** argv) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   int64_t periodNs =
       cfg.Interval > kMaxSeconds ? std::numeric_limits<int64_t>::max() : cfg.Interval * 1'000'000'000;
-  platform::Clock& clock = platform::systemClock();
+  clock::Clock& clock = clock::systemClock();
   Ticker ticker(clock, std::chrono::nanoseconds(periodNs));
 
   auto reader = platform::makeSystemReader();
@@ -137,7 +137,7 @@ int runAgent(int argc, char** argv) {
   report::ConnectionPool pool(clock);
   // The usage queries' runner lives as long as the loop: a query that hangs
   // reports back to it.
-  platform::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
+  deadline::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
   metrics::CollectOptions collect;
   collect.usageCalls = &usageCalls;
   CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};

@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "clock/clock.h"
 #include "config/config.h"
 #include "metrics/collect.h"
-#include "platform/clock.h"
 #include "platform/stats_reader.h"
 #include "renice/pressure.h"
 #include "report/connection_pool.h"
@@ -25,24 +25,24 @@ using config::Config;
 
 class Ticker {
  public:
-  Ticker(platform::Clock& clock, std::chrono::nanoseconds period);
+  Ticker(clock::Clock& clock, std::chrono::nanoseconds period);
   // Blocks until a tick is in the slot, then takes it.
   void wait();
 
  private:
-  platform::Clock& clock_;
+  clock::Clock& clock_;
   std::chrono::nanoseconds period_;
   std::chrono::steady_clock::time_point start_;
   int64_t next_ = 1;  // index of the next tick that has not fired yet
 };
 
 // What one cycle needs, handed in so that tests can replace the parts.
-using HeartbeatSender = std::function<platform::Result<void>(const Config&, const metrics::Metricas&,
-                                                             const std::string& reniceAction)>;
+using HeartbeatSender =
+    std::function<Result<void>(const Config&, const metrics::Metricas&, const std::string& reniceAction)>;
 
 struct CycleDeps {
   platform::StatsReader& reader;
-  platform::Clock& clock;
+  clock::Clock& clock;
   metrics::CollectOptions collect;
   renice::ProgramRunner run;  // runs "renice"
   HeartbeatSender send;       // posts the heartbeat
@@ -51,8 +51,8 @@ struct CycleDeps {
 // The real runner, with its time limit on `clock`, and the real sender: the
 // process's HTTP settings with the heartbeat's time limit on `clock`,
 // keeping connections in `pool` (which must outlive the sender).
-[[nodiscard]] renice::ProgramRunner systemRunner(platform::Clock& clock);
-[[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, platform::Clock& clock);
+[[nodiscard]] renice::ProgramRunner systemRunner(clock::Clock& clock);
+[[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.

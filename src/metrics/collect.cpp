@@ -19,8 +19,7 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-Metricas collectMetrics(platform::StatsReader& reader, platform::Clock& clock,
-                        const CollectOptions& options) {
+Metricas collectMetrics(platform::StatsReader& reader, clock::Clock& clock, const CollectOptions& options) {
   auto started = clock.now();
 
   Metricas m;

@@ -10,9 +10,9 @@
 
 #include <chrono>
 
+#include "clock/clock.h"
+#include "deadline/deadline.h"
 #include "metrics/metricas.h"
-#include "platform/clock.h"
-#include "platform/deadline.h"
 #include "platform/stats_reader.h"
 
 namespace orvek::metrics {
@@ -22,10 +22,10 @@ struct CollectOptions {
   // Runs the file-system usage queries under their deadline; null for the
   // process's own runner on the system clock. It must outlive its calls'
   // hangs, so the caller keeps it for as long as it collects.
-  platform::DeadlineRunner* usageCalls = nullptr;
+  deadline::DeadlineRunner* usageCalls = nullptr;
 };
 
-[[nodiscard]] Metricas collectMetrics(platform::StatsReader& reader, platform::Clock& clock,
+[[nodiscard]] Metricas collectMetrics(platform::StatsReader& reader, clock::Clock& clock,
                                       const CollectOptions& options = {});
 
 // RFC 3339 in UTC with whole seconds and the letter Z.

@@ -24,7 +24,7 @@ double cpuUtilisation(const platform::CpuTimes& a, const platform::CpuTimes& b) 
   return std::clamp(pct, 0.0, 100.0);
 }
 
-void sampleCPU(platform::StatsReader& r, platform::Clock& clock, std::chrono::nanoseconds interval,
+void sampleCPU(platform::StatsReader& r, clock::Clock& clock, std::chrono::nanoseconds interval,
                Metricas& m) {
   m.CPU.Nucleos = r.logicalProcessors();
   // Both samples are taken within this call. The wait happens even when the

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "deadline/deadline.h"
 #include "metrics/samplers.h"
-#include "platform/deadline.h"
 
 namespace orvek::metrics {
 
@@ -33,7 +33,7 @@ struct PartEntry {
 
 // The tests of a candidate that depend only on its usage: the query
 // answered, the total is not 0, and it is at least 0.1 GB.
-bool usable(const platform::Result<platform::DiskUsage>& usage) {
+bool usable(const Result<platform::DiskUsage>& usage) {
   return usage && usage->totalBytes != 0 && !(bytesToGB(usage->totalBytes) < 0.1);
 }
 
@@ -51,8 +51,8 @@ struct Passed {
 // The process's runner for usage queries, on the system clock, for callers
 // that bring none; never destroyed: a query that hangs keeps its worker, and
 // that worker reports back to this runner.
-platform::DeadlineRunner& processUsageCalls() {
-  static auto* calls = new platform::DeadlineRunner(platform::systemClock(), kDiskUsageDeadline);
+deadline::DeadlineRunner& processUsageCalls() {
+  static auto* calls = new deadline::DeadlineRunner(clock::systemClock(), kDiskUsageDeadline);
   return *calls;
 }
 
@@ -60,7 +60,7 @@ platform::DeadlineRunner& processUsageCalls() {
 
 void sampleDisks(platform::StatsReader& r, Metricas& m) { sampleDisks(r, processUsageCalls(), m); }
 
-void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls, Metricas& m) {
+void sampleDisks(platform::StatsReader& r, deadline::DeadlineRunner& usageCalls, Metricas& m) {
   // A failed listing is walked as an empty one: the root is still tried.
   auto listing = r.partitions();
   std::vector<platform::Partition> parts = listing ? std::move(*listing) : std::vector<platform::Partition>{};
@@ -97,17 +97,16 @@ void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls,
   // call, so the runner keeps a thread for it however many mounts hang.
   // Each call owns its copy of the path and reaches only the reader, which
   // outlives it.
-  std::vector<platform::DeadlineRunner::Call<Passed>> calls;
+  std::vector<deadline::DeadlineRunner::Call<Passed>> calls;
   calls.reserve(groups.size());
   for (const MountGroup& g : groups) {
-    calls.push_back(
-        {g.path, [reader = &r, path = g.path, n = g.entries.size()]() -> platform::Result<Passed> {
-           for (size_t k = 0; k < n; ++k) {
-             auto usage = reader->diskUsage(path);
-             if (usable(usage)) return Passed{k, *usage};
-           }
-           return platform::fail(path + ": ningún candidato utilizable");
-         }});
+    calls.push_back({g.path, [reader = &r, path = g.path, n = g.entries.size()]() -> Result<Passed> {
+                       for (size_t k = 0; k < n; ++k) {
+                         auto usage = reader->diskUsage(path);
+                         if (usable(usage)) return Passed{k, *usage};
+                       }
+                       return fail(path + ": ningún candidato utilizable");
+                     }});
   }
   auto answers = usageCalls.runAll(std::move(calls));
 

@@ -71,7 +71,7 @@ size_t estimateSize(const Metricas& m) {
 
 }  // namespace
 
-platform::Result<std::string> toJson(const Metricas& m) {
+Result<std::string> toJson(const Metricas& m) {
   std::string out;
   out.reserve(estimateSize(m));
   Writer w(out);
@@ -122,7 +122,7 @@ platform::Result<std::string> toJson(const Metricas& m) {
   return out;
 }
 
-platform::Result<std::string> toJsonIndented(const Metricas& m) {
+Result<std::string> toJsonIndented(const Metricas& m) {
   auto compact = toJson(m);
   if (!compact) return std::unexpected(compact.error());
   return json::indent(*compact);

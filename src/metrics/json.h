@@ -5,14 +5,14 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "metrics/metricas.h"
-#include "platform/error.h"
 
 namespace orvek::metrics {
 
 // The record's compact and indented JSON text. Fails only when a real is
 // not finite.
-[[nodiscard]] platform::Result<std::string> toJson(const Metricas& m);
-[[nodiscard]] platform::Result<std::string> toJsonIndented(const Metricas& m);
+[[nodiscard]] Result<std::string> toJson(const Metricas& m);
+[[nodiscard]] Result<std::string> toJsonIndented(const Metricas& m);
 
 }  // namespace orvek::metrics

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "clock/clock.h"
+#include "deadline/deadline.h"
 #include "metrics/metricas.h"
-#include "platform/clock.h"
-#include "platform/deadline.h"
 #include "platform/stats_reader.h"
 
 namespace orvek::metrics {
@@ -17,8 +17,7 @@ void sampleMemory(platform::StatsReader& r, Metricas& m);
 void sampleSwap(platform::StatsReader& r, Metricas& m);
 // cpu.cpp: processor count and utilisation over `interval` (two reads of the
 // cumulative counters around one clock sleep).
-void sampleCPU(platform::StatsReader& r, platform::Clock& clock, std::chrono::nanoseconds interval,
-               Metricas& m);
+void sampleCPU(platform::StatsReader& r, clock::Clock& clock, std::chrono::nanoseconds interval, Metricas& m);
 // Busy/total rule on two counter samples, in percent.
 [[nodiscard]] double cpuUtilisation(const platform::CpuTimes& a, const platform::CpuTimes& b);
 // load.cpp
@@ -32,7 +31,7 @@ void sampleLoad(platform::StatsReader& r, Metricas& m);
 // call from several threads at once.
 inline constexpr std::chrono::seconds kDiskUsageDeadline{3};
 void sampleDisks(platform::StatsReader& r, Metricas& m);
-void sampleDisks(platform::StatsReader& r, platform::DeadlineRunner& usageCalls, Metricas& m);
+void sampleDisks(platform::StatsReader& r, deadline::DeadlineRunner& usageCalls, Metricas& m);
 // network.cpp
 void sampleNetwork(platform::StatsReader& r, Metricas& m);
 void sampleTCP(platform::StatsReader& r, Metricas& m);

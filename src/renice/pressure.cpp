@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/log_text.h"
+#include "logging/log.h"
+#include "logging/log_text.h"
 
 namespace orvek::renice {
 
@@ -61,8 +61,8 @@ std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& 
   }
 
   ++consecAlto;
-  platform::logf("⚠️  CPU alta: %.1f%% (reporte %" PRId64 "/%" PRId64 ")", m.CPU.Porcentaje, consecAlto,
-                 cfg.ReniceConsecutive);
+  logging::logf("⚠️  CPU alta: %.1f%% (reporte %" PRId64 "/%" PRId64 ")", m.CPU.Porcentaje, consecAlto,
+                cfg.ReniceConsecutive);
   if (consecAlto < cfg.ReniceConsecutive) return reniceAction;
   if (!m.TopProcs || m.TopProcs->empty()) return reniceAction;
 
@@ -79,16 +79,15 @@ std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& 
 
   auto rerr = run("renice", {"-n", "19", "-p", std::to_string(culpable.PID)});
   if (!rerr) {
-    platform::logf("❌ renice falló para PID %d (%s): %s", static_cast<int>(culpable.PID),
-                   platform::logText(culpable.Nombre).c_str(),
-                   platform::logText(rerr.error().message).c_str());
+    logging::logf("❌ renice falló para PID %d (%s): %s", static_cast<int>(culpable.PID),
+                  logging::logText(culpable.Nombre).c_str(), logging::logText(rerr.error().message).c_str());
     return reniceAction;
   }
 
   reniceAction = actionText(culpable);
   // The heartbeat carries the name as it is; the log line shows its control
   // characters as escapes.
-  platform::logf("🔧 %s", platform::logText(reniceAction).c_str());
+  logging::logf("🔧 %s", logging::logText(reniceAction).c_str());
   consecAlto = 0;
   return reniceAction;
 }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "metrics/metricas.h"
-#include "platform/error.h"
 
 namespace orvek::renice {
 
@@ -22,7 +22,7 @@ namespace orvek::renice {
 // runner with PATH lookup, its environment cut down to PATH and the locale,
 // and its time limit on the loop's clock.
 using ProgramRunner =
-    std::function<platform::Result<void>(const std::string& name, const std::vector<std::string>& args)>;
+    std::function<Result<void>(const std::string& name, const std::vector<std::string>& args)>;
 
 [[nodiscard]] std::string cpuPressureStep(const config::Config& cfg, const metrics::Metricas& m,
                                           int64_t& consecAlto, const ProgramRunner& run);

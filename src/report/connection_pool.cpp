@@ -16,7 +16,7 @@ constexpr size_t kMaxIdleHandles = 4;
 
 void TransferHandleDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
 
-ConnectionPool::ConnectionPool(platform::Clock& clock, std::chrono::milliseconds idleLimit)
+ConnectionPool::ConnectionPool(clock::Clock& clock, std::chrono::milliseconds idleLimit)
     : clock_(clock), idleLimit_(idleLimit) {}
 
 ConnectionPool::~ConnectionPool() {

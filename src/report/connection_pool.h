@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "clock/clock.h"
 
 namespace orvek::report {
 
@@ -40,7 +40,7 @@ using TransferHandle = std::unique_ptr<void, TransferHandleDeleter>;
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(platform::Clock& clock,
+  explicit ConnectionPool(clock::Clock& clock,
                           std::chrono::milliseconds idleLimit = std::chrono::seconds(90));
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -67,7 +67,7 @@ class ConnectionPool {
   bool startReaper();  // with mutex_ held
   void reap();
 
-  platform::Clock& clock_;
+  clock::Clock& clock_;
   const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

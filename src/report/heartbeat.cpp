@@ -28,13 +28,13 @@ std::string encodeHeartbeat(const HeartbeatRequest& req) {
   return out;
 }
 
-platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                     const std::string& reniceAction) {
+Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
+                           const std::string& reniceAction) {
   return sendHeartbeat(cfg, m, reniceAction, environmentHttpOptions(kHeartbeatTimeout));
 }
 
-platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                     const std::string& reniceAction, HttpOptions http) {
+Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
+                           const std::string& reniceAction, HttpOptions http) {
   auto metJSON = metrics::toJson(m);
   if (!metJSON) return std::unexpected(metJSON.error());
 
@@ -52,7 +52,7 @@ platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::M
   auto resp = client.send(*req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 200) return {};
-  return platform::fail("API respondió " + std::to_string(resp->status));
+  return fail("API respondió " + std::to_string(resp->status));
 }
 
 }  // namespace orvek::report

@@ -17,9 +17,9 @@
 #include <chrono>
 #include <string>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "metrics/metricas.h"
-#include "platform/error.h"
 #include "report/http_client.h"
 
 namespace orvek::report {
@@ -36,12 +36,12 @@ struct HeartbeatRequest {
 inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 
 // Error texts: parse "URL": reason; Post "URL": cause; API respondió N.
-[[nodiscard]] platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                                   const std::string& reniceAction);
+[[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
+                                         const std::string& reniceAction);
 
 // The same through a client with `http`'s settings, its time limit
 // included (the agent hands in kHeartbeatTimeout).
-[[nodiscard]] platform::Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                                   const std::string& reniceAction, HttpOptions http);
+[[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
+                                         const std::string& reniceAction, HttpOptions http);
 
 }  // namespace orvek::report

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "report/proxy.h"
 #include "report/redirect.h"
 
@@ -57,7 +57,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using platform::ascii::equalsIgnoreCase;
+using ascii::equalsIgnoreCase;
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -85,8 +85,7 @@ std::string base64(std::string_view in) {
 // "POST" becomes "Post", the word that opens every send-failure text.
 std::string operationWord(std::string_view method) {
   std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = i == 0 ? platform::ascii::toUpper(out[i]) : platform::ascii::toLower(out[i]);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? ascii::toUpper(out[i]) : ascii::toLower(out[i]);
   return out;
 }
 
@@ -98,8 +97,8 @@ std::string transferUrl(const Url& u) {
     for (unsigned char c : s) {
       if (c <= 0x20 || c >= 0x7f) {
         out += '%';
-        out += platform::ascii::upperHexDigit(c >> 4);
-        out += platform::ascii::upperHexDigit(c);
+        out += ascii::upperHexDigit(c >> 4);
+        out += ascii::upperHexDigit(c);
       } else {
         out += static_cast<char>(c);
       }
@@ -251,7 +250,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (sp != std::string_view::npos) {
       int status = 0;
       size_t i = sp + 1;
-      for (; i < line.size() && i < sp + 4 && platform::ascii::isDigit(line[i]); ++i) {
+      for (; i < line.size() && i < sp + 4 && ascii::isDigit(line[i]); ++i) {
         status = status * 10 + (line[i] - '0');
       }
       head->status = status;
@@ -272,7 +271,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = platform::ascii::trimSpacesAndTabs(line.substr(colon + 1));
+  const std::string_view value = ascii::trimSpacesAndTabs(line.substr(colon + 1));
   if (equalsIgnoreCase(name, "location") && head->location.empty()) {
     head->location = std::string(value);
   } else if (equalsIgnoreCase(name, "content-length")) {
@@ -399,7 +398,7 @@ void setHopRequest(CURL* h, const HttpRequest& req, const Hop& hop, const std::s
 // progress callback ends the transfer once the clock has passed the deadline,
 // so that a clock that runs ahead of real time (a test's) is obeyed too.
 struct TimeLimit {
-  platform::Clock& clock;
+  clock::Clock& clock;
   std::chrono::steady_clock::time_point deadline;
 
   [[nodiscard]] bool passed() const { return clock.steadyNow() >= deadline; }
@@ -435,9 +434,9 @@ struct Failure {
     out += cause;
     return out;
   }
-  std::unexpected<platform::Error> operator()(std::string_view urlText, std::string_view cause,
-                                              platform::ErrorCode code = platform::ErrorCode::kOther) const {
-    return platform::fail(text(urlText, cause), code);
+  std::unexpected<Error> operator()(std::string_view urlText, std::string_view cause,
+                                    ErrorCode code = ErrorCode::kOther) const {
+    return fail(text(urlText, cause), code);
   }
 };
 
@@ -463,7 +462,7 @@ HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout) {
   return options;
 }
 
-platform::Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, std::string body) {
+Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, std::string body) {
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
   return HttpRequest(std::move(method), std::move(*parsed), std::move(body));
@@ -479,13 +478,13 @@ void HttpRequest::setHeader(std::string_view name, std::string value) {
   headers_.push_back(HttpHeader{std::string(name), std::move(value)});
 }
 
-platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   globalInit();
   SigpipeGuard sigpipeGuard;
   const TimeLimit limit{*options_.clock, options_.clock->steadyNow() + options_.timeout};
   const Failure failure{operationWord(req.method())};
   auto timedOut = [&](std::string_view shown) {
-    return failure(shown, kTimeLimitCause, platform::ErrorCode::kTimedOut);
+    return failure(shown, kTimeLimitCause, ErrorCode::kTimedOut);
   };
 
   // Declared ahead of the handle, so that they outlive it: the handle points
@@ -521,9 +520,9 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     if (tls && !roots.file.empty()) {
       if (const int err = unusableRoots(roots.file)) {
         return std::unexpected(
-            platform::Error::fromErrno(failure.text(shown, "TLS: cannot read the trusted certificates \"" +
-                                                               roots.file + "\": " + rootsReason(err)),
-                                       err));
+            Error::fromErrno(failure.text(shown, "TLS: cannot read the trusted certificates \"" + roots.file +
+                                                     "\": " + rootsReason(err)),
+                             err));
       }
     }
 
@@ -565,7 +564,7 @@ platform::Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       cause = redactUrlsInText(cause);
       if (rc != CURLE_OPERATION_TIMEDOUT) return failure(shown, cause);
       cause += " (" + std::string(kTimeLimitCause) + ")";
-      return failure(shown, cause, platform::ErrorCode::kTimedOut);
+      return failure(shown, cause, ErrorCode::kTimedOut);
     }
 
     NextHop next = nextHop(hop, head.status, head.location);

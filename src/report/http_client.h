@@ -63,8 +63,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
+#include "base/error.h"
+#include "clock/clock.h"
 #include "report/connection_pool.h"
 #include "report/proxy.h"
 #include "report/url.h"
@@ -79,8 +79,7 @@ struct HttpHeader {
 class HttpRequest {
  public:
   // Fails with "parse \"URL\": reason" when `url` does not parse.
-  [[nodiscard]] static platform::Result<HttpRequest> make(std::string method, std::string_view url,
-                                                          std::string body);
+  [[nodiscard]] static Result<HttpRequest> make(std::string method, std::string_view url, std::string body);
 
   // Sets `name` to exactly `value`, replacing an earlier value (names are
   // compared without regard to case).
@@ -118,8 +117,8 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // for the whole call
   ProxySettings proxies;
   TrustedRoots roots;
-  ConnectionPool* pool = nullptr;  // null: a new connection for every request, closed after it
-  platform::Clock* clock = &platform::systemClock();  // counts the time limit
+  ConnectionPool* pool = nullptr;               // null: a new connection for every request, closed after it
+  clock::Clock* clock = &clock::systemClock();  // counts the time limit
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR through `lookup` (getenv's contract); an
@@ -135,7 +134,7 @@ class HttpClient {
  public:
   explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
-  [[nodiscard]] platform::Result<HttpResponse> send(const HttpRequest& req);
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& req);
 
  private:
   HttpOptions options_;

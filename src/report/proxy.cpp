@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace orvek::report {
 
@@ -21,10 +21,9 @@ namespace {
 // make one, and the value is then read as an http URL.
 bool startsWithScheme(std::string_view value) {
   const size_t sep = value.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !platform::ascii::isAlpha(value[0])) return false;
+  if (sep == std::string_view::npos || sep == 0 || !ascii::isAlpha(value[0])) return false;
   for (char c : value.substr(0, sep))
-    if (!platform::ascii::isAlpha(c) && !platform::ascii::isDigit(c) && c != '+' && c != '-' && c != '.')
-      return false;
+    if (!ascii::isAlpha(c) && !ascii::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
 }
 
@@ -158,17 +157,16 @@ ProxySettings environmentProxySettings() {
 }
 
 bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  const std::string host = platform::ascii::toLower(hostIn);
+  const std::string host = ascii::toLower(hostIn);
   if (host.empty()) return true;
-  if (isLoopbackHost(platform::ascii::toLower(percentDecode(host)))) return false;
+  if (isLoopbackHost(ascii::toLower(percentDecode(host)))) return false;
   const auto addr = parseAddress(host);
 
   size_t pos = 0;
   while (pos <= noProxy.size()) {
     size_t comma = noProxy.find(',', pos);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    const std::string entry =
-        platform::ascii::toLower(platform::ascii::trimSpacesAndTabs(noProxy.substr(pos, comma - pos)));
+    const std::string entry = ascii::toLower(ascii::trimSpacesAndTabs(noProxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;
@@ -200,7 +198,7 @@ bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_vie
   return true;
 }
 
-platform::Result<std::string> proxyFor(const ProxySettings& settings, const Url& target) {
+Result<std::string> proxyFor(const ProxySettings& settings, const Url& target) {
   const std::string& value = target.scheme == "https" ? settings.httpsProxy : settings.httpProxy;
   if (value.empty()) return std::string();
   if (!useProxy(settings.noProxy, target.host, target.portOrDefault())) return std::string();
@@ -210,7 +208,7 @@ platform::Result<std::string> proxyFor(const ProxySettings& settings, const Url&
   auto invalid = [&](const std::string& reason) {
     // A value without a scheme is redacted as the http URL it stands for.
     const std::string shown = hasScheme ? redactUrlText(value) : redactUrlText(text).substr(7);
-    return platform::fail("invalid proxy address \"" + shown + "\": " + reason);
+    return fail("invalid proxy address \"" + shown + "\": " + reason);
   };
   auto parsed = parseUrl(text);
   if (!parsed) return invalid(parsed.error().message);

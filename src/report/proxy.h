@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "report/url.h"
 
 namespace orvek::report {
@@ -43,6 +43,6 @@ struct ProxySettings {
 // The proxy for `target` as a URL with its scheme and port written out
 // ("http://proxy.example:80"), or empty for a direct connection. Fails with
 // "invalid proxy address \"VALUE\": reason" (password shown as "***").
-[[nodiscard]] platform::Result<std::string> proxyFor(const ProxySettings& settings, const Url& target);
+[[nodiscard]] Result<std::string> proxyFor(const ProxySettings& settings, const Url& target);
 
 }  // namespace orvek::report

@@ -5,16 +5,16 @@
 #include <optional>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace orvek::report {
 
 namespace {
 
-using platform::ascii::hexDigitValue;
-using platform::ascii::isAlpha;
-using platform::ascii::isDigit;
-using platform::ascii::isHexDigit;
+using ascii::hexDigitValue;
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::isHexDigit;
 
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
@@ -229,9 +229,9 @@ std::string Url::redacted() const {
   return redactUrlText(copy.toString());
 }
 
-platform::Result<Url> parseUrl(std::string_view text) {
+Result<Url> parseUrl(std::string_view text) {
   auto u = splitUrl(text);
-  if (!u) return platform::fail("parse " + inDoubleQuotes(redactUrlText(text)) + ": " + u.error());
+  if (!u) return fail("parse " + inDoubleQuotes(redactUrlText(text)) + ": " + u.error());
   return std::move(*u);
 }
 
@@ -280,7 +280,7 @@ std::expected<Url, std::string> splitUrl(std::string_view text) {
     if (c == ':') {
       if (i == 0) return failure("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = platform::ascii::toLower(ch);
+      for (char& ch : u.scheme) ch = ascii::toLower(ch);
       rest.remove_prefix(i + 1);
     }
     break;

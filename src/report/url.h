@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvek::report {
 
@@ -48,7 +48,7 @@ struct Url {
 };
 
 // Reads `text` as a URL or a relative reference.
-[[nodiscard]] platform::Result<Url> parseUrl(std::string_view text);
+[[nodiscard]] Result<Url> parseUrl(std::string_view text);
 
 // The same, failing with the reason alone, which quotes no piece of `text`:
 // for a caller that quotes the text itself.

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "config/config.h"
-#include "platform/file.h"
 #include "support/subprocess.h"
 
 namespace orvek::config {
@@ -353,7 +353,7 @@ TEST(HostileConfig, VeryLargeFiles) {
 
   // Past the reader's size cap the file is refused as unreadable, naming it.
   testing::TempDir dir;
-  dir.write("agent.yml", "x: " + std::string(platform::kMaxFileBytes, 'v') + "\n");
+  dir.write("agent.yml", "x: " + std::string(orvek::kMaxFileBytes, 'v') + "\n");
   const ChildLoad got = loadInChild(dir.file("agent.yml"));
   ASSERT_TRUE(got.exitedNormally);
   ASSERT_FALSE(got.cfg.has_value());

@@ -121,8 +121,7 @@ TEST(AgentEndToEnd, LogsAFailedHeartbeatAndKeepsGoing) {
   Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
   auto failed = agent.waitStderr("Error enviando heartbeat", testing::kPatience);
   ASSERT_TRUE(failed) << agent.stderrText();
-  EXPECT_NE(failed->find("⚠️  Error enviando heartbeat: API respondió 500"), std::string::npos)
-      << *failed;
+  EXPECT_NE(failed->find("⚠️  Error enviando heartbeat: API respondió 500"), std::string::npos) << *failed;
   EXPECT_TRUE(agent.waitStderr("Error enviando heartbeat", testing::kPatience))
       << "the loop stopped after a failure";
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
 #include "main/loop.h"
-#include "platform/log.h"
 #include "support/fake_clock.h"
 #include "support/fake_reader.h"
 #include "support/log_capture.h"
@@ -22,12 +22,12 @@ struct Sent {
 };
 
 CycleDeps depsFor(testing::FakeReader& reader, testing::FakeClock& clock, Sent& sent,
-                  platform::Result<void> outcome) {
+                  orvek::Result<void> outcome) {
   return CycleDeps{
       reader,
       clock,
       {std::chrono::milliseconds(1)},
-      [](const std::string&, const std::vector<std::string>&) -> platform::Result<void> { return {}; },
+      [](const std::string&, const std::vector<std::string>&) -> orvek::Result<void> { return {}; },
       [&sent, outcome](const Config&, const metrics::Metricas&, const std::string& action) {
         ++sent.calls;
         sent.action = action;
@@ -63,7 +63,7 @@ TEST(Reportar, DebugDumpComesFirstThenThePressureLinesThenOneHeartbeatLine) {
   reader.addProcess(42, "busy", 50ull << 20, 80);
   testing::FakeClock clock;
   Sent sent;
-  auto deps = depsFor(reader, clock, sent, std::unexpected(platform::Error("API respondió 503")));
+  auto deps = depsFor(reader, clock, sent, std::unexpected(orvek::Error("API respondió 503")));
   Config cfg{.APIURL = "http://127.0.0.1:1",
              .Token = "t",
              .Interval = 30,
@@ -116,7 +116,7 @@ TEST(Reportar, FailedHeartbeatLineHidesPasswordsAndCannotForgeALine) {
     testing::FakeReader reader;
     testing::FakeClock clock;
     Sent sent;
-    auto deps = depsFor(reader, clock, sent, std::unexpected(platform::Error(c.cause)));
+    auto deps = depsFor(reader, clock, sent, std::unexpected(orvek::Error(c.cause)));
     Config cfg{.APIURL = "http://127.0.0.1:1", .Token = "t", .Interval = 30, .CPUThreshold = 90};
     int64_t consecAlto = 0;
     LogCapture log;

@@ -65,7 +65,7 @@ TEST(CpuUtilisation, BusyAndTotalRules) {
 }
 
 // Records how many counter reads had happened when the sampler slept.
-class ObservingClock final : public platform::Clock {
+class ObservingClock final : public orvek::clock::Clock {
  public:
   explicit ObservingClock(const FakeReader& r) : reader_(r) {}
   std::chrono::system_clock::time_point now() const override { return inner_.now(); }
@@ -112,9 +112,9 @@ TEST(SampleCPU, FailedReadLeavesPercentZeroButSetsCount) {
     SCOPED_TRACE(c.name);
     FakeReader r;
     r.logicalProcessorCount = 4;
-    r.cpuTimesQueue.push_back(c.firstFails ? platform::Result<CpuTimes>(std::unexpected(fakeFailure("cpu")))
+    r.cpuTimesQueue.push_back(c.firstFails ? orvek::Result<CpuTimes>(std::unexpected(fakeFailure("cpu")))
                                            : times(0, 0, 0));
-    r.cpuTimesQueue.push_back(c.secondFails ? platform::Result<CpuTimes>(std::unexpected(fakeFailure("cpu")))
+    r.cpuTimesQueue.push_back(c.secondFails ? orvek::Result<CpuTimes>(std::unexpected(fakeFailure("cpu")))
                                             : times(50, 0, 50));
     FakeClock clock;
     Metricas m;

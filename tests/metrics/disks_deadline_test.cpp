@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "deadline/deadline.h"
 #include "metrics/collect.h"
 #include "metrics/samplers.h"
-#include "platform/deadline.h"
 #include "support/deadline_peer.h"
 #include "support/fake_clock.h"
 #include "support/fake_reader.h"
@@ -54,7 +54,7 @@ class HangingReader : public testing::FakeReader {
     changed_.wait(lock, [&] { return inside_ == 0; });
   }
 
-  platform::Result<platform::DiskUsage> diskUsage(const std::string& path) override {
+  orvek::Result<platform::DiskUsage> diskUsage(const std::string& path) override {
     if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) return FakeReader::diskUsage(path);
     std::unique_lock lock(mutex_);
     ++queries_;
@@ -116,7 +116,7 @@ struct Cycle {
   Metricas m;
   std::chrono::nanoseconds took{};
 };
-Cycle cycle(testing::FakeClock& clock, HangingReader& reader, platform::DeadlineRunner& calls,
+Cycle cycle(testing::FakeClock& clock, HangingReader& reader, orvek::deadline::DeadlineRunner& calls,
             std::chrono::nanoseconds deadline) {
   auto work = std::async(std::launch::async, [&] {
     Metricas m;
@@ -124,12 +124,12 @@ Cycle cycle(testing::FakeClock& clock, HangingReader& reader, platform::Deadline
     return m;
   });
   auto took = testing::moveClockUntilDone(clock, work, deadline / 10, [&] {
-    return platform::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside());
+    return deadline::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside());
   });
   return {work.get(), took};
 }
 // One cycle that must not wait on the clock at all.
-Metricas cycleWithoutTime(platform::StatsReader& reader, platform::DeadlineRunner& calls) {
+Metricas cycleWithoutTime(platform::StatsReader& reader, orvek::deadline::DeadlineRunner& calls) {
   auto work = std::async(std::launch::async, [&] {
     Metricas m;
     sampleDisks(reader, calls, m);
@@ -150,7 +150,7 @@ TEST(DiskDeadline, HungMountIsDroppedOnceThenSkippedUntilItAnswers) {
   setSize(reader, "/", 10 * kGiB);
   setSize(reader, "/home", 5 * kGiB);
   testing::FakeClock clock;
-  platform::DeadlineRunner calls(clock, kDeadline);
+  orvek::deadline::DeadlineRunner calls(clock, kDeadline);
 
   // First cycle: the query misses its deadline, the mount is dropped as a
   // failed query would be, and the mounts after it are still reported.
@@ -188,7 +188,7 @@ TEST(DiskDeadline, HungRootIsNotAskedAgainForTheListingsEntry) {
   reader.addPartition("/home", "xfs");
   setSize(reader, "/home", 5 * kGiB);
   testing::FakeClock clock;
-  platform::DeadlineRunner calls(clock, kDeadline);
+  orvek::deadline::DeadlineRunner calls(clock, kDeadline);
 
   EXPECT_EQ(rutas(cycle(clock, reader, calls, kDeadline).m), (std::vector<std::string>{"/home"}));
   ASSERT_TRUE(reader.awaitQueries(1));
@@ -205,7 +205,7 @@ TEST(DiskDeadline, CollectionWithTheDiskDeadlineGoesOn) {
   reader.loadResult = platform::LoadAverages{1.5, 1, 0.5};
   reader.hostnameResult = "web-1";
   testing::FakeClock clock;
-  platform::DeadlineRunner calls(clock, kDiskUsageDeadline);
+  orvek::deadline::DeadlineRunner calls(clock, kDiskUsageDeadline);
   CollectOptions options;
   options.cpuInterval = 1ms;
   options.usageCalls = &calls;
@@ -214,7 +214,7 @@ TEST(DiskDeadline, CollectionWithTheDiskDeadlineGoesOn) {
   ASSERT_TRUE(reader.awaitQueries(1));
   const auto took = testing::moveClockUntilDone(
       clock, work, std::chrono::nanoseconds(kDiskUsageDeadline) / 10,
-      [&] { return platform::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside()); });
+      [&] { return deadline::DeadlineRunnerPeer::running(calls) == static_cast<size_t>(reader.inside()); });
   Metricas m = work.get();
   EXPECT_EQ(rutas(m), (std::vector<std::string>{"/"}));
   EXPECT_EQ(m.Hostname, "web-1");
@@ -238,7 +238,7 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   setSize(reader, "/home", 5 * kGiB);
   setSize(reader, "/srv", 5 * kGiB);
   testing::FakeClock clock;
-  platform::DeadlineRunner calls(clock, kDeadline);
+  orvek::deadline::DeadlineRunner calls(clock, kDeadline);
 
   Cycle first = cycle(clock, reader, calls, kDeadline);
   EXPECT_EQ(rutas(first.m), (std::vector<std::string>{"/", "/home", "/srv"}));
@@ -247,7 +247,7 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   EXPECT_EQ(reader.queries(), 5);
   for (const auto& p : hung) EXPECT_TRUE(calls.hanging(p)) << p;
   // One thread per hung query beside the pool, and no more.
-  EXPECT_LE(calls.threads(), hung.size() + platform::DeadlineRunner::kPoolSize);
+  EXPECT_LE(calls.threads(), hung.size() + orvek::deadline::DeadlineRunner::kPoolSize);
 
   // While they hang: no new query, no wait, and still no more threads than
   // the pool beside the hung ones.
@@ -255,14 +255,14 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   EXPECT_EQ(rutas(second), (std::vector<std::string>{"/", "/home", "/srv"}));
   ASSERT_TRUE(reader.awaitQueries(5));
   EXPECT_EQ(reader.queries(), 5);
-  EXPECT_LE(calls.threads(), hung.size() + platform::DeadlineRunner::kPoolSize);
+  EXPECT_LE(calls.threads(), hung.size() + orvek::deadline::DeadlineRunner::kPoolSize);
 
   // They answer: the threads added beside them end, and the mounts are back.
   reader.releaseAndWait();
-  for (int i = 0; i < 60'000 && calls.threads() > platform::DeadlineRunner::kPoolSize; ++i) {
+  for (int i = 0; i < 60'000 && calls.threads() > orvek::deadline::DeadlineRunner::kPoolSize; ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_LE(calls.threads(), platform::DeadlineRunner::kPoolSize);
+  EXPECT_LE(calls.threads(), orvek::deadline::DeadlineRunner::kPoolSize);
   EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)).size(), 8u);
 }
 
@@ -294,7 +294,7 @@ TEST(DiskDeadline, HungMountsNeverStarveTheRootOrTheDisksThatAnswer) {
     setSize(reader, "/home", 5 * kGiB);
     setSize(reader, "/srv", 5 * kGiB);
     testing::FakeClock clock;
-    platform::DeadlineRunner calls(clock, kDeadline);
+    orvek::deadline::DeadlineRunner calls(clock, kDeadline);
 
     Cycle first = cycle(clock, reader, calls, kDeadline);
     EXPECT_EQ(rutas(first.m), c.want);
@@ -302,12 +302,12 @@ TEST(DiskDeadline, HungMountsNeverStarveTheRootOrTheDisksThatAnswer) {
     for (int n = 2; n <= 4; ++n) {
       SCOPED_TRACE(n);
       EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)), c.want);
-      EXPECT_LE(calls.threads(), platform::DeadlineRunner::kMaxThreads);
+      EXPECT_LE(calls.threads(), orvek::deadline::DeadlineRunner::kMaxThreads);
     }
     // The queries that hang hold the threads of new mounts, and no more.
     EXPECT_EQ(reader.queries(), reader.inside());
-    EXPECT_LE(reader.queries(), static_cast<int>(platform::DeadlineRunner::kMaxThreads -
-                                                 platform::DeadlineRunner::kPoolSize - 1));
+    EXPECT_LE(reader.queries(), static_cast<int>(orvek::deadline::DeadlineRunner::kMaxThreads -
+                                                 orvek::deadline::DeadlineRunner::kPoolSize - 1));
   }
 }
 

@@ -29,7 +29,7 @@ TEST(SampleMemory, EachValueTruncatedToHundredths) {
 TEST(SampleSwap, ValuesOrZeroWithoutSwap) {
   struct Case {
     const char* name;
-    platform::Result<platform::SwapStats> read;
+    orvek::Result<platform::SwapStats> read;
     double total, used, pct;
   };
   const Case cases[] = {

@@ -85,7 +85,7 @@ TEST(SampleNetwork, FailedReadLeavesListAbsentAndTcpStillRuns) {
 TEST(SampleTCP, CountOrZero) {
   struct Case {
     const char* name;
-    platform::Result<int64_t> read;
+    orvek::Result<int64_t> read;
     int64_t want;
   };
   const Case cases[] = {

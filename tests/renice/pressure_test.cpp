@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/log.h"
-#include "platform/runner.h"
+#include "clock/clock.h"
+#include "exec/runner.h"
+#include "logging/log.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 
@@ -36,7 +36,7 @@ struct Call {
 
 // Records every call and answers with `result`.
 struct FakeRunner {
-  platform::Result<void> result;
+  orvek::Result<void> result;
   std::vector<Call> calls;
 
   ProgramRunner runner() {
@@ -90,14 +90,14 @@ class PressureTest : public ::testing::Test {
 };
 
 TEST_F(PressureTest, TransitionsOfOneCycle) {
-  const platform::Result<void> ok;
-  const platform::Result<void> exit1 = platform::fail("exit status 1");
+  const orvek::Result<void> ok;
+  const orvek::Result<void> exit1 = orvek::fail("exit status 1");
   const struct {
     const char* name;
     config::Config cfg;
     int64_t before;
     Metricas m;
-    platform::Result<void> runResult;
+    orvek::Result<void> runResult;
     int64_t after;
     std::vector<std::string> lines;
     std::string action;
@@ -304,7 +304,7 @@ TEST_F(PressureTest, RealReniceGetsItsArgumentsAndNoSecrets) {
   const std::string action =
       cpuPressureStep(config(true, 90, 1), sample(95, top), consecAlto,
                       [](const std::string& name, const std::vector<std::string>& args) {
-                        return platform::runProgram(name, args, platform::systemClock());
+                        return orvek::exec::runProgram(name, args, orvek::clock::systemClock());
                       });
   for (const auto& [name, old] : saved) {
     if (old) {
@@ -352,7 +352,7 @@ TEST_F(PressureTest, NamesReachTheLogLiterallyAndCannotForgeALine) {
     const Metricas m = sample(95, {{{77, c.name, 50, 10}}});
     int64_t consecAlto = 0;
 
-    FakeRunner fails{platform::fail(c.error), {}};
+    FakeRunner fails{orvek::fail(c.error), {}};
     EXPECT_EQ(cpuPressureStep(config(true, 90, 1), m, consecAlto, fails.runner()), "");
     FakeRunner ok{{}, {}};
     const std::string action = cpuPressureStep(config(true, 90, 1), m, consecAlto, ok.runner());

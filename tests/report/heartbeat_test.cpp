@@ -49,7 +49,7 @@ Config configFor(std::string apiUrl, std::string token = "secret-token") {
   return cfg;
 }
 
-std::string errorOf(const orvek::platform::Result<void>& r) { return r ? "(no error)" : r.error().message; }
+std::string errorOf(const orvek::Result<void>& r) { return r ? "(no error)" : r.error().message; }
 
 std::set<std::string> headerNames(const RecordedRequest& req) {
   std::set<std::string> names;

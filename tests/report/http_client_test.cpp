@@ -125,7 +125,7 @@ TEST(ShownOutsideText, CutToTwoHundredBytesOnACharacterBoundary) {
   }
 }
 
-platform::Result<HttpResponse> post(const std::string& url, HttpOptions options = {}) {
+orvek::Result<HttpResponse> post(const std::string& url, HttpOptions options = {}) {
   auto req = HttpRequest::make("POST", url, "{}");
   if (!req) return std::unexpected(req.error());
   return HttpClient(std::move(options)).send(*req);

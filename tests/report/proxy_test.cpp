@@ -210,11 +210,11 @@ class ProxyEnvironment : public ::testing::Test {
     return cfg;
   }
   // With the process's own settings, read from the environment.
-  static orvek::platform::Result<void> send(const std::string& apiUrl) {
+  static orvek::Result<void> send(const std::string& apiUrl) {
     return orvek::report::sendHeartbeat(configFor(apiUrl), orvek::metrics::Metricas{}, "");
   }
   // With settings handed in.
-  static orvek::platform::Result<void> send(const std::string& apiUrl, orvek::report::HttpOptions http) {
+  static orvek::Result<void> send(const std::string& apiUrl, orvek::report::HttpOptions http) {
     return orvek::report::sendHeartbeat(configFor(apiUrl), orvek::metrics::Metricas{}, "", std::move(http));
   }
   static orvek::report::HttpOptions through(ProxySettings proxies, std::string caFile = {}) {
@@ -375,7 +375,7 @@ TEST_F(ProxyEnvironment, KeptConnectionsThroughTheProxy) {
         },
         {.tls = c.https ? *tls : nullptr});
     const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
-    orvek::report::ConnectionPool pool(orvek::platform::systemClock());
+    orvek::report::ConnectionPool pool(orvek::clock::systemClock());
     auto http = through({.httpProxy = at, .httpsProxy = at, .noProxy = ""}, (*pki)->caCert());
     http.pool = &pool;
     for (size_t i = 0; i < kHeartbeats; ++i) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr int kHeartbeats = 5;
 
-platform::Result<void> send(const std::string& apiUrl, report::HttpOptions http) {
+orvek::Result<void> send(const std::string& apiUrl, report::HttpOptions http) {
   config::Config cfg;
   cfg.APIURL = apiUrl;
   cfg.Token = "tok";
@@ -106,7 +106,7 @@ TEST_F(ConnectionReuse, KeptUnlessTheResponseHadABodyOnHttp1) {
     SCOPED_TRACE(c.name);
     HttpServer server([&](const RecordedRequest&) { return c.reply; },
                       {.tls = c.https ? tls(c.http2) : nullptr});
-    report::ConnectionPool pool(platform::systemClock());
+    report::ConnectionPool pool(orvek::clock::systemClock());
     for (int i = 0; i < kHeartbeats; ++i) {
       auto r = send(server.url(), options(&pool));
       EXPECT_EQ(r.has_value(), c.accepted) << (r ? "accepted" : r.error().message);
@@ -182,7 +182,7 @@ TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbea
     HttpServer::Options serverOptions = c.server;
     if (c.https) serverOptions.tls = tls(c.http2);
     HttpServer server({}, serverOptions);
-    report::ConnectionPool pool(platform::systemClock());
+    report::ConnectionPool pool(orvek::clock::systemClock());
     for (int i = 0; i < kHeartbeats; ++i) {
       const auto done = static_cast<size_t>(i);
       if (c.before == Before::kClosed) {

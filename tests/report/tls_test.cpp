@@ -23,7 +23,7 @@ using orvek::testing::TlsServerContext;
 
 // A heartbeat, directly (no proxy), trusting the authority in `caFile` or,
 // when it is empty, the system's roots.
-orvek::platform::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
+orvek::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
   orvek::config::Config cfg;
   cfg.APIURL = apiUrl;
   cfg.Token = "tok";

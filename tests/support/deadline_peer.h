@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <numeric>
 
-#include "platform/deadline.h"
+#include "deadline/deadline.h"
 
-namespace orvek::platform {
+namespace orvek::deadline {
 
 struct DeadlineRunnerPeer {
   // Calls that a worker runs now, stuck ones included.
@@ -16,4 +16,4 @@ struct DeadlineRunnerPeer {
   }
 };
 
-}  // namespace orvek::platform
+}  // namespace orvek::deadline

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
+#include "clock/clock.h"
 
 namespace orvek::testing {
 
-class FakeClock final : public platform::Clock {
+class FakeClock final : public orvek::clock::Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point wall =
                          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)))

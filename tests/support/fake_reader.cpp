@@ -4,14 +4,14 @@
 
 namespace orvek::testing {
 
-using platform::Error;
+using orvek::Error;
 
 Error fakeFailure(const std::string& what) { return Error("fake: " + what + " not set"); }
 
 namespace {
 
 template <typename T, typename K>
-platform::Result<T> lookup(const std::map<K, platform::Result<T>>& m, const K& key, const std::string& what) {
+orvek::Result<T> lookup(const std::map<K, orvek::Result<T>>& m, const K& key, const std::string& what) {
   auto it = m.find(key);
   if (it == m.end()) return std::unexpected(fakeFailure(what));
   return it->second;
@@ -61,22 +61,22 @@ void FakeReader::addProcess(int32_t pid, std::string name, uint64_t residentByte
   cpuPercentByPid.insert_or_assign(pid, cpuPercent);
 }
 
-platform::Result<std::string> FakeReader::hostname() {
+orvek::Result<std::string> FakeReader::hostname() {
   ++hostnameCalls;
   return hostnameResult;
 }
 
-platform::Result<platform::HostInfo> FakeReader::hostInfo() {
+orvek::Result<platform::HostInfo> FakeReader::hostInfo() {
   ++hostInfoCalls;
   return hostInfoResult;
 }
 
-platform::Result<platform::MemoryStats> FakeReader::memory() {
+orvek::Result<platform::MemoryStats> FakeReader::memory() {
   ++memoryCalls;
   return memoryResult;
 }
 
-platform::Result<platform::SwapStats> FakeReader::swap() {
+orvek::Result<platform::SwapStats> FakeReader::swap() {
   ++swapCalls;
   return swapResult;
 }
@@ -86,7 +86,7 @@ int64_t FakeReader::logicalProcessors() {
   return logicalProcessorCount;
 }
 
-platform::Result<platform::CpuTimes> FakeReader::cpuTimes() {
+orvek::Result<platform::CpuTimes> FakeReader::cpuTimes() {
   ++cpuTimesCalls;
   if (!cpuTimesQueue.empty()) {
     auto r = std::move(cpuTimesQueue.front());
@@ -96,17 +96,17 @@ platform::Result<platform::CpuTimes> FakeReader::cpuTimes() {
   return cpuTimesResult;
 }
 
-platform::Result<platform::LoadAverages> FakeReader::loadAverages() {
+orvek::Result<platform::LoadAverages> FakeReader::loadAverages() {
   ++loadCalls;
   return loadResult;
 }
 
-platform::Result<std::vector<platform::Partition>> FakeReader::partitions() {
+orvek::Result<std::vector<platform::Partition>> FakeReader::partitions() {
   ++partitionsCalls;
   return partitionsResult;
 }
 
-platform::Result<platform::DiskUsage> FakeReader::diskUsage(const std::string& path) {
+orvek::Result<platform::DiskUsage> FakeReader::diskUsage(const std::string& path) {
   std::lock_guard lock(diskUsageMutex_);
   diskUsageQueries.push_back(path);
   if (auto q = diskUsageQueueByPath.find(path); q != diskUsageQueueByPath.end() && !q->second.empty()) {
@@ -117,32 +117,32 @@ platform::Result<platform::DiskUsage> FakeReader::diskUsage(const std::string& p
   return lookup(diskUsageByPath, path, "diskUsage(" + path + ")");
 }
 
-platform::Result<std::vector<platform::NetCounters>> FakeReader::netCounters() {
+orvek::Result<std::vector<platform::NetCounters>> FakeReader::netCounters() {
   ++netCountersCalls;
   return netCountersResult;
 }
 
-platform::Result<int64_t> FakeReader::tcpConnectionCount() {
+orvek::Result<int64_t> FakeReader::tcpConnectionCount() {
   ++tcpCountCalls;
   return tcpCountResult;
 }
 
-platform::Result<std::vector<platform::ProcessHandle>> FakeReader::processes() {
+orvek::Result<std::vector<platform::ProcessHandle>> FakeReader::processes() {
   ++processesCalls;
   return processesResult;
 }
 
-platform::Result<std::string> FakeReader::processName(platform::ProcessHandle& p) {
+orvek::Result<std::string> FakeReader::processName(platform::ProcessHandle& p) {
   ++processNameCalls;
   return lookup(nameByPid, p.pid, "processName(" + std::to_string(p.pid) + ")");
 }
 
-platform::Result<uint64_t> FakeReader::processResidentBytes(platform::ProcessHandle& p) {
+orvek::Result<uint64_t> FakeReader::processResidentBytes(platform::ProcessHandle& p) {
   ++residentBytesCalls;
   return lookup(residentBytesByPid, p.pid, "processResidentBytes(" + std::to_string(p.pid) + ")");
 }
 
-platform::Result<double> FakeReader::processCpuPercent(platform::ProcessHandle& p) {
+orvek::Result<double> FakeReader::processCpuPercent(platform::ProcessHandle& p) {
   ++cpuPercentCalls;
   return lookup(cpuPercentByPid, p.pid, "processCpuPercent(" + std::to_string(p.pid) + ")");
 }

@@ -23,12 +23,12 @@
 namespace orvek::testing {
 
 // The failure every unset operation returns.
-[[nodiscard]] platform::Error fakeFailure(const std::string& what);
+[[nodiscard]] orvek::Error fakeFailure(const std::string& what);
 
 class FakeReader : public platform::StatsReader {
  public:
   template <typename T>
-  using Result = platform::Result<T>;
+  using Result = orvek::Result<T>;
 
   FakeReader();
 

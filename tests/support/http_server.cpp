@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace orvek::testing {
 
@@ -24,7 +24,7 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-using platform::ascii::equalsIgnoreCase;
+using orvek::ascii::equalsIgnoreCase;
 
 // A header value less the spaces and tabs around it and any carriage return
 // at its end.
@@ -400,7 +400,7 @@ std::string h2HeaderBlock(const Reply& reply, bool withLength) {
     if (equalsIgnoreCase(name, "Connection")) continue;  // not an HTTP/2 field
     hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
     out += '\0';
-    hpackString(out, platform::ascii::toLower(name));
+    hpackString(out, orvek::ascii::toLower(name));
     hpackString(out, value);
   }
   if (withLength && !hasLength) {

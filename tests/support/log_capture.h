@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/log.h"
+#include "logging/log.h"
 
 namespace orvek::testing {
 
-class LogCapture final : public platform::LogSink {
+class LogCapture final : public orvek::logging::LogSink {
  public:
-  LogCapture() : previous_(platform::setLogSink(this)) {}
-  ~LogCapture() override { platform::setLogSink(previous_); }
+  LogCapture() : previous_(orvek::logging::setLogSink(this)) {}
+  ~LogCapture() override { orvek::logging::setLogSink(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -45,7 +45,7 @@ class LogCapture final : public platform::LogSink {
   }
 
  private:
-  platform::LogSink* previous_;
+  orvek::logging::LogSink* previous_;
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;
 };

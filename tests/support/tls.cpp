@@ -53,7 +53,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 
 // Runs a program found on PATH, its output going to `logPath`; returns the
 // log's text as the error when it does not exit with status 0.
-platform::Result<void> run(const std::vector<std::string>& args, const std::string& logPath) {
+orvek::Result<void> run(const std::vector<std::string>& args, const std::string& logPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -65,7 +65,7 @@ platform::Result<void> run(const std::vector<std::string>& args, const std::stri
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(platform::posixError("spawn " + args[0], rc));
+  if (rc != 0) return std::unexpected(orvek::posixError("spawn " + args[0], rc));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -73,12 +73,12 @@ platform::Result<void> run(const std::vector<std::string>& args, const std::stri
   std::ifstream log(logPath);
   std::stringstream text;
   text << log.rdbuf();
-  return platform::fail(args[0] + " " + args[1] + " failed: " + text.str());
+  return orvek::fail(args[0] + " " + args[1] + " failed: " + text.str());
 }
 
 }  // namespace
 
-platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::string>& extraDnsNames) {
+orvek::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::string>& extraDnsNames) {
   std::unique_ptr<TestPki> pki(new TestPki());
   const std::string d = pki->dir_.path() + "/";
   const std::string log = d + "openssl.log";
@@ -103,7 +103,7 @@ platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std
     return std::unexpected(r.error());
   }
 
-  auto signedBy = [&](const std::string& name, const std::string& sanLine) -> platform::Result<CertAndKey> {
+  auto signedBy = [&](const std::string& name, const std::string& sanLine) -> orvek::Result<CertAndKey> {
     CertAndKey ck{d + name + ".pem", d + name + ".key"};
     const std::string ext = d + name + ".ext";
     std::ofstream(ext) << sanLine << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
@@ -130,7 +130,7 @@ platform::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std
 
   // The authority alone in a hashed certificate directory.
   pki->hashedDir_ = d + "hashed";
-  if (mkdir(pki->hashedDir_.c_str(), 0700) != 0) return std::unexpected(platform::posixError("mkdir", errno));
+  if (mkdir(pki->hashedDir_.c_str(), 0700) != 0) return std::unexpected(orvek::posixError("mkdir", errno));
   std::ofstream(pki->hashedDir_ + "/ca.pem") << std::ifstream(pki->caCert_).rdbuf();
   if (auto r = run({"openssl", "rehash", pki->hashedDir_}, log); !r) return std::unexpected(r.error());
 
@@ -165,14 +165,14 @@ ssize_t TlsConnection::write(const void* buf, size_t n) {
 
 bool TlsConnection::pending() const { return SSL_pending(static_cast<SSL*>(ssl_)) > 0; }
 
-platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const CertAndKey& identity,
-                                                                             bool http2) {
+orvek::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const CertAndKey& identity,
+                                                                          bool http2) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return platform::fail("SSL_CTX_new failed");
+  if (ctx == nullptr) return orvek::fail("SSL_CTX_new failed");
   if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(ctx);
-    return platform::fail("cannot load " + identity.cert + " and " + identity.key);
+    return orvek::fail("cannot load " + identity.cert + " and " + identity.key);
   }
   static int offersHttp2;
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, http2 ? &offersHttp2 : nullptr);
@@ -181,16 +181,16 @@ platform::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(con
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
-platform::Result<std::unique_ptr<TlsConnection>> TlsServerContext::accept(int fd) const {
+orvek::Result<std::unique_ptr<TlsConnection>> TlsServerContext::accept(int fd) const {
   SSL* s = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  if (s == nullptr) return platform::fail("SSL_new failed");
+  if (s == nullptr) return orvek::fail("SSL_new failed");
   std::unique_ptr<TlsConnection> conn(new TlsConnection(s));
   SSL_set_fd(s, fd);
   tCurrent = conn.get();
   const int rc = SSL_accept(s);
   tCurrent = nullptr;
   if (rc != 1)
-    return platform::fail("TLS handshake failed (error " + std::to_string(SSL_get_error(s, rc)) + ")");
+    return orvek::fail("TLS handshake failed (error " + std::to_string(SSL_get_error(s, rc)) + ")");
   conn->version = SSL_get_version(s);
   if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) conn->serverName = name;
   return conn;

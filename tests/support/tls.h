@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "support/subprocess.h"
 
 namespace orvek::testing {
@@ -36,7 +36,7 @@ struct CertAndKey {
 
 class TestPki {
  public:
-  [[nodiscard]] static platform::Result<std::unique_ptr<TestPki>> create(
+  [[nodiscard]] static orvek::Result<std::unique_ptr<TestPki>> create(
       const std::vector<std::string>& extraDnsNames = {});
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -82,14 +82,14 @@ class TlsConnection {
 
 class TlsServerContext {
  public:
-  [[nodiscard]] static platform::Result<std::shared_ptr<TlsServerContext>> create(const CertAndKey& identity,
-                                                                                  bool http2 = false);
+  [[nodiscard]] static orvek::Result<std::shared_ptr<TlsServerContext>> create(const CertAndKey& identity,
+                                                                               bool http2 = false);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
 
   // The server side of a handshake on `fd` (blocking); fails with a reason.
-  [[nodiscard]] platform::Result<std::unique_ptr<TlsConnection>> accept(int fd) const;
+  [[nodiscard]] orvek::Result<std::unique_ptr<TlsConnection>> accept(int fd) const;
 
  private:
   explicit TlsServerContext(void* ctx) : ctx_(ctx) {}

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
+#include "base/file.h"
 #include "platform/linux/dir_walk.h"
 #include "platform/linux/linux_reader.h"
 #include "platform/linux/proc_parse_process.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/file.h"
+#include "base/file.h"
 #include "platform/linux/dir_walk.h"
 #include "platform/linux/proc_parse.h"
 #include "platform/linux/proc_parse_process.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace orvek::platform::linux_reader {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvek::platform::linux_reader {
 

@@ -1,13 +1,13 @@
 // The cause an Error keeps beside its text: posixError records the errno and
 // its code, and wrap() carries both up unchanged.
-#include "platform/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-namespace orvek::platform {
+namespace orvek {
 namespace {
 
 TEST(Error, PosixErrorRecordsErrnoAndItsCode) {
@@ -53,4 +53,4 @@ TEST(Error, TextErrorsHaveNoErrnoAndKeepTheirCode) {
 }
 
 }  // namespace
-}  // namespace orvek::platform
+}  // namespace orvek

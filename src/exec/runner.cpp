@@ -4,7 +4,7 @@
 // wait with a time limit on the caller's clock. A thread of its own reaps
 // the program and wakes the wait; where no thread can be started, the wait
 // watches the program through a pidfd (or polls where the kernel has none).
-#include "platform/runner.h"
+#include "exec/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace orvek::platform {
+namespace orvek::exec {
 
 namespace {
 
@@ -193,7 +193,7 @@ std::shared_ptr<ChildEnd> reapOnThread(pid_t pid) {
 
 // The child's wait status once its thread has reaped it, or nullopt while it
 // still runs at `deadline` on the clock.
-Result<std::optional<int>> awaitEnd(ChildEnd& end, Clock& clock,
+Result<std::optional<int>> awaitEnd(ChildEnd& end, clock::Clock& clock,
                                     std::chrono::steady_clock::time_point deadline,
                                     const std::string& context) {
   std::unique_lock lock(end.mutex);
@@ -208,7 +208,8 @@ Result<std::optional<int>> awaitEnd(ChildEnd& end, Clock& clock,
 // child's pidfd wakes the wait the moment it ends; on a kernel without
 // pidfds the wait polls, every 1 ms at first and at most every 50 ms. Real
 // time passes in the poll, so this path suits the system clock only.
-Result<std::optional<int>> waitWithin(pid_t pid, Clock& clock, std::chrono::steady_clock::time_point deadline,
+Result<std::optional<int>> waitWithin(pid_t pid, clock::Clock& clock,
+                                      std::chrono::steady_clock::time_point deadline,
                                       const std::string& context) {
   using namespace std::chrono;
   struct PidFd {
@@ -331,7 +332,7 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathEnv
 
 }  // namespace
 
-Result<void> runProgram(const std::string& name, const std::vector<std::string>& args, Clock& clock,
+Result<void> runProgram(const std::string& name, const std::vector<std::string>& args, clock::Clock& clock,
                         std::chrono::nanoseconds limit) {
   // The limit counts from before the start, so that a program that is
   // running has its deadline already set.
@@ -395,4 +396,4 @@ Result<void> runProgram(const std::string& name, const std::vector<std::string>&
   return fail("wait " + *path + ": unexpected status " + std::to_string(**status));
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek::exec

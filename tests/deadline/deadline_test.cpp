@@ -1,7 +1,7 @@
 // The deadline runner on a fake clock: results and errors, a runner gone
 // before its call returns, the cost of calls that hang, and the rule that
 // shares the threads out between calls that answer and calls that hang.
-#include "platform/deadline.h"
+#include "deadline/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "support/deadline_peer.h"
 #include "support/fake_clock.h"
 
-namespace orvek::platform {
+namespace orvek::deadline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,4 +251,4 @@ TEST(DeadlineRunner, HungCallsThatReturnFreeTheirKeysAndThreads) {
 }
 
 }  // namespace
-}  // namespace orvek::platform
+}  // namespace orvek::deadline

@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "clock/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using testing::FakeClock;
 constexpr auto kHang = seconds(60);
 
 TEST(SystemClock, WaitReturnsTheConditionAtAPassedDeadline) {
-  platform::SystemClock clock;
+  orvek::clock::SystemClock clock;
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock lock(m);

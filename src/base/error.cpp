@@ -1,9 +1,9 @@
-#include "platform/error.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace orvek::platform {
+namespace orvek {
 
 ErrorCode errorCodeOf(int err) {
   switch (err) {
@@ -23,4 +23,4 @@ Error posixError(std::string_view context, int err) {
   return Error::fromErrno(std::move(text), err);
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek

@@ -1,10 +1,10 @@
-#include "platform/log_text.h"
+#include "logging/log_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace orvek::platform {
+namespace orvek::logging {
 namespace {
 
 TEST(LogText, EscapesControlCharactersOnly) {
@@ -29,4 +29,4 @@ TEST(LogText, EscapesControlCharactersOnly) {
 }
 
 }  // namespace
-}  // namespace orvek::platform
+}  // namespace orvek::logging

@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "logging/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 
-namespace orvek::platform {
+namespace orvek::logging {
 namespace {
 
 // The text after a "YYYY/MM/DD HH:MM:SS " prefix, or nullopt when s does not
@@ -301,4 +301,4 @@ TEST(LogDeathTest, StandardErrorNamedByJournalStreamGetsPriorities) {
 }
 
 }  // namespace
-}  // namespace orvek::platform
+}  // namespace orvek::logging

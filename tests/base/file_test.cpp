@@ -1,6 +1,6 @@
 // Reading whole files: every failure names the file and keeps the system's
 // cause, and the size cap fails the read instead of cutting it short.
-#include "platform/file.h"
+#include "base/file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/subprocess.h"
 
-namespace orvek::platform {
+namespace orvek {
 namespace {
 
 TEST(ReadFile, FailuresCarryTheSystemCause) {
@@ -41,4 +41,4 @@ TEST(ReadFile, FailuresCarryTheSystemCause) {
 }
 
 }  // namespace
-}  // namespace orvek::platform
+}  // namespace orvek

@@ -1,7 +1,7 @@
 // The program runner against real programs on a temporary PATH: the lookup
 // rules, exit statuses and signals, arguments, the null device and the
 // signal dispositions the program starts with.
-#include "platform/runner.h"
+#include "exec/runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace orvek::platform {
+namespace orvek::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,7 +99,7 @@ class RunnerTest : public ::testing::Test {
                            const std::vector<std::string>& args = {}) {
     const std::string full = path + ":/usr/bin:/bin";
     ::setenv("PATH", full.c_str(), 1);
-    return runProgram(name, args, systemClock());
+    return runProgram(name, args, clock::systemClock());
   }
 
   TempDir dir_;
@@ -149,7 +149,7 @@ TEST_F(RunnerTest, LookPathRules) {
   auto runFrom = [&](const std::string& path, const std::string& name) {
     ::unlink(ran.c_str());
     ::setenv("PATH", path.c_str(), 1);
-    return runProgram(name, {}, systemClock());
+    return runProgram(name, {}, clock::systemClock());
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,4 +386,4 @@ TEST_F(RunnerTest, ProgramThatHangsIsKilledAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace orvek::platform
+}  // namespace orvek::exec

@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-namespace orvek::platform {
+namespace orvek::clock {
 
 class Clock {
  public:
@@ -52,4 +52,4 @@ class SystemClock final : public Clock {
 // The process's real clock, never destroyed.
 Clock& systemClock();
 
-}  // namespace orvek::platform
+}  // namespace orvek::clock

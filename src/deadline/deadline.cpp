@@ -1,4 +1,4 @@
-#include "platform/deadline.h"
+#include "deadline/deadline.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
-namespace orvek::platform {
+namespace orvek::deadline {
 
 namespace {
 
@@ -54,7 +54,7 @@ struct DeadlineRunner::State {
   mutable std::mutex mutex;
   std::condition_variable workReady;  // wakes workers: a job may start, or the runner is gone
   std::condition_variable changed;    // wakes the caller: a job started or ended, a thread ended
-  Clock* clock = nullptr;
+  clock::Clock* clock = nullptr;
   std::deque<std::shared_ptr<Job>> queue;    // best standing first
   std::unordered_set<std::string> busy;      // keys whose call has not returned
   std::unordered_set<std::string> answered;  // keys that stand as answered in the next batch
@@ -145,7 +145,7 @@ struct DeadlineRunner::State {
   }
 };
 
-DeadlineRunner::DeadlineRunner(Clock& clock, std::chrono::nanoseconds deadline, size_t poolSize,
+DeadlineRunner::DeadlineRunner(clock::Clock& clock, std::chrono::nanoseconds deadline, size_t poolSize,
                                size_t maxThreads)
     : clock_(clock), deadline_(deadline), state_(std::make_shared<State>()) {
   state_->clock = &clock;
@@ -281,4 +281,4 @@ std::vector<Result<void>> DeadlineRunner::runErased(std::vector<Work> batch) {
   return results;
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek::deadline

@@ -2,7 +2,7 @@
 // message, line break) and handed to the sink under a mutex, so entries from
 // different threads never interleave and a reader of the stream sees every
 // entry as one piece.
-#include "platform/log.h"
+#include "logging/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-namespace orvek::platform {
+namespace orvek::logging {
 
 namespace {
 
@@ -192,4 +192,4 @@ LogSink* setLogSink(LogSink* sink) {
   return previous;
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek::logging

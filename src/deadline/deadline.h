@@ -60,10 +60,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
+#include "base/error.h"
+#include "clock/clock.h"
 
-namespace orvek::platform {
+namespace orvek::deadline {
 
 // How a call stands with its runner, best first: the batch's first call,
 // a call whose key answered in the batch before, or any other.
@@ -95,7 +95,7 @@ class DeadlineRunner {
   static constexpr size_t kPoolSize = 2;
   static constexpr size_t kMaxThreads = 16;
 
-  DeadlineRunner(Clock& clock, std::chrono::nanoseconds deadline, size_t poolSize = kPoolSize,
+  DeadlineRunner(clock::Clock& clock, std::chrono::nanoseconds deadline, size_t poolSize = kPoolSize,
                  size_t maxThreads = kMaxThreads);
   ~DeadlineRunner();
   DeadlineRunner(const DeadlineRunner&) = delete;
@@ -165,9 +165,9 @@ class DeadlineRunner {
   // deadline (its effects are then visible to the caller).
   [[nodiscard]] std::vector<Result<void>> runErased(std::vector<Work> batch);
 
-  Clock& clock_;
+  clock::Clock& clock_;
   std::chrono::nanoseconds deadline_;
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orvek::platform
+}  // namespace orvek::deadline

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvek::platform::ascii {
+namespace orvek::ascii {
 
 [[nodiscard]] constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 [[nodiscard]] constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -104,4 +104,4 @@ inline void appendControlEscape(std::string& out, unsigned char c) {
   return s;
 }
 
-}  // namespace orvek::platform::ascii
+}  // namespace orvek::ascii

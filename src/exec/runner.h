@@ -33,14 +33,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
+#include "base/error.h"
+#include "clock/clock.h"
 
-namespace orvek::platform {
+namespace orvek::exec {
 
 inline constexpr std::chrono::seconds kProgramTimeLimit{10};
 
 [[nodiscard]] Result<void> runProgram(const std::string& name, const std::vector<std::string>& args,
-                                      Clock& clock, std::chrono::nanoseconds limit = kProgramTimeLimit);
+                                      clock::Clock& clock,
+                                      std::chrono::nanoseconds limit = kProgramTimeLimit);
 
-}  // namespace orvek::platform
+}  // namespace orvek::exec

@@ -1,8 +1,8 @@
-#include "platform/log_text.h"
+#include "logging/log_text.h"
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
-namespace orvek::platform {
+namespace orvek::logging {
 
 std::string logText(std::string_view s) {
   size_t controls = 0;
@@ -22,4 +22,4 @@ std::string logText(std::string_view s) {
   return out;
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek::logging

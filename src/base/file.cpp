@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace orvek::platform {
+namespace orvek {
 
 Result<void> readFdInto(int fd, const std::string& path, std::string& out, size_t maxBytes) {
   out.clear();
@@ -46,4 +46,4 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   return out;
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek

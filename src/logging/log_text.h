@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvek::platform {
+namespace orvek::logging {
 
 [[nodiscard]] std::string logText(std::string_view s);
 
-}  // namespace orvek::platform
+}  // namespace orvek::logging

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orvek::platform {
+namespace orvek {
 
 enum class ErrorCode : uint8_t {
   kOther,     // any failure callers do not tell apart
@@ -77,4 +77,4 @@ using Result = std::expected<T, Error>;
   return std::unexpected(Error(std::move(msg), code));
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek

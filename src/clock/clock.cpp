@@ -1,9 +1,9 @@
-#include "platform/clock.h"
+#include "clock/clock.h"
 
 #include <cerrno>
 #include <ctime>
 
-namespace orvek::platform {
+namespace orvek::clock {
 
 std::chrono::system_clock::time_point SystemClock::now() const { return std::chrono::system_clock::now(); }
 
@@ -31,4 +31,4 @@ Clock& systemClock() {
   return *clock;
 }
 
-}  // namespace orvek::platform
+}  // namespace orvek::clock

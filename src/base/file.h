@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
-namespace orvek::platform {
+namespace orvek {
 
 inline constexpr size_t kMaxFileBytes = 64u << 20;
 
@@ -21,4 +21,4 @@ inline constexpr size_t kMaxFileBytes = 64u << 20;
                                       size_t maxBytes = kMaxFileBytes);
 [[nodiscard]] Result<std::string> readFile(const std::string& path, size_t maxBytes = kMaxFileBytes);
 
-}  // namespace orvek::platform
+}  // namespace orvek

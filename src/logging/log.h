@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvek::platform {
+namespace orvek::logging {
 
 // Where entries go. write() receives one whole entry, line break included.
 class LogSink {
@@ -74,4 +74,4 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes one entry made of an already formatted message.
 void logLine(std::string_view message);
 
-}  // namespace orvek::platform
+}  // namespace orvek::logging
