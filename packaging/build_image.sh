@@ -60,6 +60,7 @@ for d in "$@"; do
   debs+=("$(realpath "$d")")
 done
 
+[ "$(id -u)" = 0 ] || die "needs root (setcap writes the file capabilities)"
 for tool in mmdebstrap dpkg-deb setcap readelf file jq zstd tar; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
 done
