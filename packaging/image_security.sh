@@ -10,13 +10,17 @@
 # because those files belong to its own uid. So the container, and every
 # process that `kubectl exec` starts in it, runs as an ordinary user that
 # owns nothing on the node. An ordinary user gets no capabilities from the
-# runtime (Kubernetes grants no ambient capabilities), so the two programs
+# runtime (Kubernetes grants no ambient capabilities), so the programs
 # that need one carry it as a file capability, and only what each needs:
 #
 #   - the agent: CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE, to read the node's
 #     mount table, file systems and OS through /proc/1 and the socket links
 #     in every /proc/PID/fd for the TCP count. It may read anything, but
 #     write nothing that is not its own user's;
+#   - orvekctl: the agent's two, so that `orvekctl hostview` (the pod's
+#     startup probe, run the way `kubectl exec` runs) sees what the agent
+#     sees; it gains no power that starting the agent's binary does not
+#     give;
 #   - renice: CAP_SYS_NICE, to lower the priority of other users'
 #     processes.
 #
@@ -31,7 +35,8 @@
 #      allowPrivilegeEscalation: true), so such a file would hand the
 #      container's capability set to root;
 #   4. ship nothing of the build machine: no apt sources, host name, name
-#      servers, package lists, caches or logs.
+#      servers, package lists, caches or logs (the image holds none of
+#      these at all: no shell and no package manager either).
 # The pod must list the three capabilities (capabilities.add) for these to
 # take effect; a program whose file capabilities exceed that list cannot be
 # started at all ("Operation not permitted").
@@ -39,5 +44,6 @@ IMAGE_UID=59431
 IMAGE_GID=59431
 IMAGE_FILE_CAPS=(
   "/usr/bin/orvek-agent cap_dac_read_search,cap_sys_ptrace=ep"
+  "/usr/bin/orvekctl cap_dac_read_search,cap_sys_ptrace=ep"
   "/usr/bin/renice cap_sys_nice=ep"
 )

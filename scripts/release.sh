@@ -7,6 +7,9 @@
 #   dist/orvek-agent-VERSION-linux-ARCH.tar.gz    binary, unit, man page, example
 #                                                 configuration, licences, SBOM
 #   dist/sbom.spdx.json                           the SBOM (also inside each package)
+#   dist/orvek-agent-VERSION.oci.tar              the container image: an OCI index with
+#                                                 linux/amd64, and linux/arm64 when its
+#                                                 package is in dist/ too
 #
 #   scripts/release.sh [--no-upgrade]
 #
@@ -71,7 +74,7 @@ mkdir -p "$docs/licenses"
 # The binary first (its link inputs decide what the SBOM must hold).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF \
   -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$prefix" -DORVEK_RELEASE_DOCS="$docs" >/dev/null
-cmake --build "$build" -j"$jobs" --target orvek-agent orvek-manpage >/dev/null
+cmake --build "$build" -j"$jobs" --target orvek-agent orvekctl orvek-manpage >/dev/null
 bin=$build/orvek-agent
 file -b "$bin" | grep -q 'static-pie linked' || die "orvek-agent is not static-pie: $(file -b "$bin")"
 
@@ -228,6 +231,21 @@ cp packaging/orvek-agent.1 agent.example.yml "$tree/"
 cp -r "$docs/licenses" "$docs/copyright" "$docs/sbom.spdx.json" "$tree/"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="$created" \
   -C "$work/tar" -czf "$dist/$name.tar.gz" "$name"
+
+# The image, one platform for each architecture whose package is here; a
+# binary without its package cannot go in (orvekctl and the licences come
+# from the package).
+imageDebs=()
+for a in amd64 arm64; do
+  d=$dist/orvek-agent_${version}_$a.deb
+  if [[ -f $d ]]; then
+    imageDebs+=("$d")
+  elif [[ -e $dist/linux-$a/orvek-agent ]]; then
+    die "dist/linux-$a/orvek-agent has no package orvek-agent_${version}_$a.deb for the image"
+  fi
+done
+((${#imageDebs[@]} > 0)) || die "no package for the image in dist/"
+SOURCE_DATE_EPOCH=$(date -u -d "$created" +%s) packaging/build_image.sh "$dist/orvek-agent-$version.oci.tar" "${imageDebs[@]}" >&2
 
 log "wrote:"
 (cd "$dist" && find . -type f | sort | sed 's|^\./|  dist/|') >&2

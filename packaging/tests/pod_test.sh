@@ -33,11 +33,18 @@ source "$here/node_lib.sh"
 # shellcheck source=../image_security.sh
 source "$here/../image_security.sh"
 
-node_require_tools podman getcap
+node_require_tools podman runc getcap readelf zstd file
 [ -f "$deb" ] || node_fail "no package $deb"
+# The image holds the static programs only: a dynamic build has no image.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/orvek-agent | file -b - | grep -q 'static-pie linked' ||
+  node_skip "the package is not of the static build (-DORVEK_STATIC=ON), the image needs it"
 
 work=$(mktemp -d "$build/pod-test-run.XXXXXX")
+podmanStarted=
+podmanDir=
 cleanup() {
+  if [ -n "$podmanStarted" ]; then "${pm[@]}" rm -f -t 5 "$podmanName" >/dev/null 2>&1 || true; fi
+  if [ -n "$podmanDir" ]; then rm -rf "$podmanDir"; fi
   node_cleanup
   rm -rf "$work"
 }
@@ -54,16 +61,25 @@ image=$cache/image-$imageKey.tar
 (
   flock 9
   if [ ! -f "$image" ]; then
-    KEEP_IMAGE=0 bash "$here/../build_image.sh" "$deb" "$image.tmp" "localhost/orvek-agent-test:$imageKey-$$" >&2
+    bash "$here/../build_image.sh" "$image.tmp" "$deb" >&2
     mv "$image.tmp" "$image"
     find "$cache" -maxdepth 1 -name 'image-*.tar' ! -name "image-$imageKey.tar" -delete
   fi
 ) 9>"$cache/.image-lock" || node_fail "the image could not be built"
 
-# The image's configuration: the entry point and its arguments.
+# The image of this machine's platform, from the index that the archive
+# names, and its configuration: the entry point and its arguments.
 blob() { tar -xOf "$image" "blobs/sha256/${1#sha256:}"; }
-manifest=$(blob "$(tar -xOf "$image" index.json | jq -r '.manifests[0].digest')")
+arch=$(dpkg --print-architecture)
+index=$(blob "$(tar -xOf "$image" index.json | jq -r '.manifests[0].digest')")
+[ "$(jq -r .mediaType <<<"$index")" = application/vnd.oci.image.index.v1+json ] || node_fail "the archive holds no image index"
+manifest=$(blob "$(jq -r --arg a "$arch" '.manifests[] | select(.platform == {architecture: $a, os: "linux"}) | .digest' <<<"$index")") ||
+  node_fail "the image index has no linux/$arch: $(jq -c '[.manifests[].platform]' <<<"$index")"
 config=$(blob "$(jq -r .config.digest <<<"$manifest")")
+version=$(dpkg-deb -f "$deb" Version)
+labels=$(jq -c '.config.Labels | [.["org.opencontainers.image.title"], .["org.opencontainers.image.version"]]' <<<"$config")
+[ "$labels" = "[\"orvek-agent\",\"$version\"]" ] ||
+  node_fail "the image's labels are $(jq -c .config.Labels <<<"$config"), not the title and the version $version"
 entrypoint=$(jq -r '(.config.Entrypoint + .config.Cmd) | join(" ")' <<<"$config")
 [ "$entrypoint" = "/usr/bin/orvek-agent -config /etc/orvek-agent/agent.yml" ] ||
   node_fail "the image's entry point is '$entrypoint'"
@@ -85,10 +101,27 @@ podRoot=/var/lib/orvek-pod/rootfs
 mkdir -p "$merged$podRoot"
 # The file capabilities live in the security.capability attribute.
 unpack=(tar -x --xattrs --xattrs-include=security.capability -C "$merged$podRoot")
-case "$(jq -r '.layers[0].mediaType' <<<"$manifest")" in *gzip) unpack+=(-z) ;; esac
+case "$(jq -r '.layers[0].mediaType' <<<"$manifest")" in
+  *gzip) unpack+=(-z) ;;
+  *zstd) unpack+=(--use-compress-program='zstd --long=31') ;;
+esac
 blob "$(jq -r '.layers[0].digest' <<<"$manifest")" | "${unpack[@]}" ||
   node_fail "cannot unpack the image's layer"
-imageOS=$(. "$merged$podRoot/etc/os-release" && echo "$ID $VERSION_ID")
+[ ! -e "$merged$podRoot/etc/os-release" ] || node_fail "the image names an OS: $(cat "$merged$podRoot/etc/os-release")"
+# The image's environment, as the runtime hands it to the agent.
+imageEnv=$(jq -r '.config.Env // [] | map("export " + @sh) | join("\n")' <<<"$config")
+
+# The image has no shell and no tools. What runs inside the pod's mount
+# namespace for the test (the runtime's last steps, `kubectl exec`) is the
+# node's own programs, reached through descriptor 9, which holds the node's
+# root: each is started by the node's loader with the node's libraries, and
+# nothing of the node is mounted into the pod.
+nodeLd=$(readelf -l "$merged/usr/bin/setpriv" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+[ -n "$nodeLd" ] || node_fail "cannot find the node's loader"
+multiarch=$(uname -m)-linux-gnu
+node=/proc/self/fd/9
+nodeLoader=("$node$nodeLd" --library-path "$node/lib/$multiarch:$node/usr/lib/$multiarch")
+nodeTool="${nodeLoader[*]} $node"
 
 # The node names itself differently from the image, so that a record can
 # tell the two apart.
@@ -100,10 +133,11 @@ node_receiver "$receiver" "$work"
 mkdir -p "$merged$NODE_TEST_DIR"
 # The pod's configuration, as the Secret mounts it: renice on, with a
 # threshold that any busy machine passes.
+mkdir -p "$merged$NODE_TEST_DIR/pod-config"
 printf 'api_url: http://127.0.0.1:%s\ntoken: pod\ninterval: 2\ncpu_threshold: 0.01\nrenice_enabled: true\nrenice_consecutive: 1\n' \
-  "$NODE_PORT" >"$merged$NODE_TEST_DIR/pod-agent.yml"
-chown "0:$podGid" "$merged$NODE_TEST_DIR/pod-agent.yml"
-chmod 440 "$merged$NODE_TEST_DIR/pod-agent.yml"
+  "$NODE_PORT" >"$merged$NODE_TEST_DIR/pod-config/agent.yml"
+chown "0:$podGid" "$merged$NODE_TEST_DIR/pod-config/agent.yml"
+chmod 440 "$merged$NODE_TEST_DIR/pod-config/agent.yml"
 
 # What the container runtime does, step by step. Run inside the node in a
 # mount namespace of its own; the node's PID and network namespaces stay.
@@ -119,23 +153,29 @@ for d in null zero full random urandom; do
   touch "\$root/dev/\$d"
   mount --bind "/dev/\$d" "\$root/dev/\$d"
 done
-mount --bind $NODE_TEST_DIR/pod-agent.yml "\$root/etc/orvek-agent/agent.yml"
-mount -o remount,bind,ro "\$root/etc/orvek-agent/agent.yml"
+# The Secret's volume.
+mount --bind $NODE_TEST_DIR/pod-config "\$root/etc/orvek-agent"
+mount -o remount,bind,ro "\$root/etc/orvek-agent"
 # readOnlyRootFilesystem
 mount -o remount,bind,ro "\$root"
 # The old root goes below the new /dev (a tmpfs, so that the image stays
-# unchanged) and is detached with its own umount, which the image lacks.
+# unchanged) and is detached; descriptor 9 keeps the node's programs at
+# hand, and the agent does not inherit it.
+exec 9</
 mkdir "\$root/dev/.oldroot"
 cd "\$root"
 pivot_root . dev/.oldroot
 cd /
-/dev/.oldroot/usr/bin/umount -l /dev/.oldroot
-rmdir /dev/.oldroot
+$nodeTool/usr/bin/umount -l /dev/.oldroot
+$nodeTool/usr/bin/rmdir /dev/.oldroot
+# The image's environment only.
+unset PATH
+$imageEnv
 # The image's user, with the pod's group (fsGroup) as well, and the three
 # capabilities in the bounding set only.
-exec /usr/bin/setpriv --reuid=$podUid --regid=$podGid --groups=$podGid --inh-caps=-all \
+exec $nodeTool/usr/bin/setpriv --reuid=$podUid --regid=$podGid --groups=$podGid --inh-caps=-all \
   --bounding-set=-all,+sys_ptrace,+dac_read_search,+sys_nice \
-  /usr/bin/orvek-agent -config /etc/orvek-agent/agent.yml
+  -- $nodeTool/bin/sh -c 'exec 9<&- && exec "\$@"' sh /usr/bin/orvek-agent -config /etc/orvek-agent/agent.yml
 EOF
 
 node_boot "$merged" "orvek-pod-$$" "$work/boot.log"
@@ -152,7 +192,7 @@ node_hold_connections "$receiver" "$work"
 handRec=$(node_by_hand "$merged") || exit 1
 
 # The pod.
-node_exec sh -c "unshare --mount sh $NODE_TEST_DIR/pod.sh >/dev/null 2>$NODE_TEST_DIR/pod.log &
+node_exec sh -c "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare --mount sh $NODE_TEST_DIR/pod.sh >/dev/null 2>$NODE_TEST_DIR/pod.log &
   echo \$! >/run/orvek-pod.pid"
 podRec=$(await_record pod true 30) || {
   cat "$merged$NODE_TEST_DIR/pod.log" >&2 || true
@@ -163,7 +203,7 @@ show_disks "by hand, as root on the node" "$handRec" "in the pod" "$podRec"
 same_disks "$handRec" "$podRec" || node_fail "the pod's disk list differs from the one by hand on the node"
 
 podOS=$(jq -r .os <<<"$podRec")
-[ "$podOS" = "$nodeOS" ] || node_fail "the pod reports the OS '$podOS', the node is '$nodeOS' (the image is '$imageOS')"
+[ "$podOS" = "$nodeOS" ] || node_fail "the pod reports the OS '$podOS', the node is '$nodeOS'"
 [ "$(jq -r .os <<<"$handRec")" = "$nodeOS" ] || node_fail "the agent by hand reports the OS $(jq -r .os <<<"$handRec")"
 
 # The node's processes: its PID 1 and the busy process.
@@ -196,24 +236,33 @@ memAddr=$(node_exec awk '$2 ~ /^rw/ { split($1, a, "-"); print a[1]; exit }' "/p
 memAddr=$((16#$memAddr))
 rootMemory() { node_exec dd if="/proc/$rootPid/mem" bs=1 skip="$memAddr" count=4 status=none | od -An -tx1; }
 memBefore=$(rootMemory)
-# pod_exec CAPS COMMAND...: COMMAND run inside the running pod (its mount
-# namespace, the node's PID and network ones), as the image's user with the
-# container's bounding set and CAPS ("" or ",+cap,...") as ambient
-# capabilities: what `kubectl exec` starts, or code running in the agent.
+# pod_exec CAPS SETPRIV_OPTION COMMAND...: COMMAND run inside the running
+# pod (its mount namespace, the node's PID and network ones), as the image's
+# user with the container's bounding set and CAPS ("" or ",+cap,...") as
+# ambient capabilities: what `kubectl exec` or the kubelet's exec probe
+# starts, or code running in the agent. SETPRIV_OPTION ("" or one more
+# option of setpriv) changes that. Descriptor 9 holds the node's root.
 pod_exec() {
-  local caps=$1
-  shift
-  node_exec nsenter -t "$podPid" -m -r -w -- /usr/bin/setpriv --reuid="$podUid" --regid="$podGid" \
+  local caps=$1 opt=$2
+  shift 2
+  # shellcheck disable=SC2016
+  node_exec sh -c 'exec 9</ && exec nsenter -t "$0" -m -r -w -- "$@"' "$podPid" \
+    "${nodeLoader[@]}" "$node/usr/bin/setpriv" --reuid="$podUid" --regid="$podGid" \
     --groups="$podGid" --bounding-set=-all,+sys_ptrace,+dac_read_search,+sys_nice \
-    --inh-caps=-all"$caps" --ambient-caps=-all"$caps" -- "$@"
+    --inh-caps=-all"$caps" --ambient-caps=-all"$caps" ${opt:+"$opt"} -- "$@"
 }
-# Both writes, each reported as "written" or with the error it met.
+# A program of the image, run by pod_exec without the node's descriptor.
+inImage=("${nodeLoader[@]}" "$node/bin/sh" -c 'exec 9<&- && exec "$@"' sh)
+# Both writes, each reported as "written" or with the error it met; the
+# node's dd, since the image has none.
 writes='
   if err=$({ printf "pod\n" >>"/proc/1/root$1"; } 2>&1); then echo "file: written"; else echo "file: $err"; fi
-  if err=$(printf ORVK 2>&1 | dd of="/proc/$2/mem" bs=1 seek="$3" conv=notrunc status=none 2>&1); then
+  if err=$(printf ORVK 2>&1 | @DD@ of="/proc/$2/mem" bs=1 seek="$3" conv=notrunc status=none 2>&1); then
     echo "memory: written"; else echo "memory: $err"; fi'
+writes=${writes//@DD@/$nodeTool/usr/bin/dd}
 for who in "kubectl exec:" "the agent's capabilities:,+sys_ptrace,+dac_read_search"; do
-  got=$(pod_exec "${who#*:}" sh -c "$writes" sh "$NODE_TEST_DIR/node-file" "$rootPid" "$memAddr" 2>&1) || true
+  got=$(pod_exec "${who#*:}" "" "${nodeLoader[@]}" "$node/bin/sh" -c "$writes" sh \
+    "$NODE_TEST_DIR/node-file" "$rootPid" "$memAddr" 2>&1) || true
   echo "writes from the pod, ${who%%:*} (uid $podUid): $(tr '\n' ' ' <<<"$got")"
   grep -q '^file: .*Permission denied' <<<"$got" ||
     node_fail "${who%%:*} in the pod writes a root-owned file of the node: $got"
@@ -223,6 +272,22 @@ done
 [ "$(cat "$merged$NODE_TEST_DIR/node-file")" = "node file" ] || node_fail "the node's file changed"
 [ "$(rootMemory)" = "$memBefore" ] || node_fail "the root process's memory changed"
 node_exec sh -c "kill $rootPid"
+
+# The startup probe, `orvekctl hostview`, as the kubelet runs it: with the
+# node's PID namespace it passes. With no new privileges
+# (allowPrivilegeEscalation: false) the file capabilities are void, PID 1's
+# root cannot be read and the agent would describe its container: the probe
+# fails and names the cause.
+probe=$(pod_exec "" "" "${inImage[@]}" /usr/bin/orvekctl hostview 2>&1) ||
+  node_fail "the startup probe fails in the pod: $probe"
+grep -q "^view: PID 1's" <<<"$probe" || node_fail "the startup probe passes with: $probe"
+echo "startup probe in the pod: $(tr '\n' ' ' <<<"$probe")"
+if probe=$(pod_exec "" --no-new-privs "${inImage[@]}" /usr/bin/orvekctl hostview 2>&1); then
+  node_fail "the startup probe passes where PID 1's root cannot be read: $probe"
+fi
+grep -q '^refused: /proc/1/root: Permission denied$' <<<"$probe" ||
+  node_fail "the failing startup probe does not name the cause: $probe"
+echo "startup probe with no new privileges: $(tr '\n' ' ' <<<"$probe")"
 
 # The agent runs as the image's user with the agent's two file capabilities
 # only, and is not dumpable: its /proc entries belong to root.
@@ -246,17 +311,61 @@ nice=$(node_exec awk '{ print $19 }' "/proc/$busyPid/stat")
 [ "$nice" = 19 ] || node_fail "the busy process has nice $nice after '$action'"
 echo "renice from the pod: $action"
 
+# The image under a real runtime, podman with runc, on this machine: the
+# image's user, the three capabilities, this machine's PID and network
+# namespaces, a read-only root, the configuration as a read-only volume. In
+# a storage of its own, so that no image of this machine is touched.
+# (podman takes a run folder of at most 50 characters.)
+podmanDir=$(mktemp -d "${TMPDIR:-/tmp}/orvek-pm.XXXXXX")
+pm=(podman --root "$podmanDir/root" --runroot "$podmanDir/run" --storage-driver vfs --runtime runc)
+ref=$(tar -xOf "$image" index.json | jq -r '.manifests[0].annotations["org.opencontainers.image.ref.name"]')
+"${pm[@]}" load -q -i "$image" >/dev/null || node_fail "podman cannot load the image"
+runOpts=(--read-only --cap-drop=all --cap-add=SYS_PTRACE,DAC_READ_SEARCH,SYS_NICE
+  --ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
+# orvekctl carries the same version as the labels.
+ctlVersion=$("${pm[@]}" run --rm "${runOpts[@]}" --entrypoint /usr/bin/orvekctl "$ref" version | head -n 1)
+[ "$ctlVersion" = "orvek-agent $version" ] || node_fail "orvekctl version in the image prints '$ctlVersion', the label $version"
+mkdir -p "$work/podman-config"
+printf 'api_url: http://127.0.0.1:%s\ntoken: podman\ninterval: 2\n' "$NODE_PORT" >"$work/podman-config/agent.yml"
+chgrp "$IMAGE_GID" "$work/podman-config/agent.yml"
+chmod 640 "$work/podman-config/agent.yml"
+podmanName=orvek-pod-test-$$
+"${pm[@]}" run -d --name "$podmanName" --pid=host --network=host "${runOpts[@]}" \
+  -v "$work/podman-config:/etc/orvek-agent:ro" "$ref" >/dev/null || node_fail "podman cannot start the image"
+podmanStarted=1
+podmanRec=$(await_record podman true 30) || {
+  "${pm[@]}" logs "$podmanName" >&2 || true
+  node_fail "no heartbeat from the image under podman"
+}
+podmanPid=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$podmanName")
+[ "$(awk '/^Uid:/ { print $2 }' "/proc/$podmanPid/status") $(awk '/^CapEff:/ { print $2 }' "/proc/$podmanPid/status")" = \
+  "$IMAGE_UID 0000000000080004" ] || node_fail "under podman the agent runs as: $(grep -E '^(Uid|CapEff):' "/proc/$podmanPid/status")"
+# The probe there agrees with the record: PID 1's view and this machine's
+# OS, or a failure that names the cause (where this machine's PID 1 cannot
+# be read even by root).
+if probe=$("${pm[@]}" exec "$podmanName" /usr/bin/orvekctl hostview 2>&1); then
+  hostOS=$(. /etc/os-release && echo "$ID $VERSION_ID")
+  [ "$(jq -r .os <<<"$podmanRec")" = "$hostOS" ] ||
+    node_fail "under podman the probe passes, but the record names the OS $(jq -r .os <<<"$podmanRec"), this machine is '$hostOS'"
+else
+  grep -q '^refused: ' <<<"$probe" || node_fail "under podman the probe fails without a cause: $probe"
+fi
+echo "under podman: heartbeat os '$(jq -r .os <<<"$podmanRec")', probe: $(tr '\n' ' ' <<<"$probe")"
+
 # The image against its design: its user, exactly its file capabilities, no
-# set-user-ID or set-group-ID file, and nothing of the build machine: no apt
-# sources, an empty host name and name server list.
+# set-user-ID or set-group-ID file, no program but the agent's, orvekctl and
+# renice (no shell, no package manager), and nothing of the build machine:
+# no apt sources, no host name or name server list.
 [ "$podUser" = "$IMAGE_UID:$IMAGE_GID" ] || node_fail "the image runs as '$podUser', not $IMAGE_UID:$IMAGE_GID"
 fileCaps=$(cd "$merged$podRoot" && getcap -r . 2>/dev/null | sed 's|^\./|/|' | sort)
 [ "$fileCaps" = "$(printf '%s\n' "${IMAGE_FILE_CAPS[@]}" | sort)" ] ||
   node_fail "the image's file capabilities are: $fileCaps"
 setid=$(find "$merged$podRoot" -xdev -perm /6000 ! -type d -printf '/%P\n')
 [ -z "$setid" ] || node_fail "set-user-ID or set-group-ID files in the image: $setid"
-sourceFiles=$(find "$merged$podRoot/etc/apt" \( -name 'sources.list' -o -path '*/sources.list.d/*' \) -printf '/%P\n')
-[ -z "$sourceFiles" ] || node_fail "apt sources in the image: $sourceFiles"
+programs=$(cd "$merged$podRoot" && find . -type f -perm /111 ! -name '*.so*' -printf '/%P\n' | sort | paste -sd' ')
+[ "$programs" = "/usr/bin/orvek-agent /usr/bin/orvekctl /usr/bin/renice" ] ||
+  node_fail "the image holds the programs: $programs"
+[ ! -e "$merged$podRoot/etc/apt" ] || node_fail "the image holds apt's configuration: $(find "$merged$podRoot/etc/apt")"
 for f in etc/hostname etc/resolv.conf; do
   [ ! -s "$merged$podRoot/$f" ] || node_fail "the image's /$f holds: $(cat "$merged$podRoot/$f")"
 done
@@ -269,7 +378,7 @@ grep -hE '^[[:space:]]*(deb(-src)?[[:space:]]|URIs:)' $(node_apt_sources) | sed 
 [ -s "$work/source-lines" ] || node_fail "no entries in this machine's apt sources"
 hits=$(grep -rlxF -f "$work/source-lines" "$merged$podRoot" || true)
 [ -z "$hits" ] || node_fail "the image holds entries of this machine's apt sources in: $hits"
-echo "OS: node '$nodeOS', image '$imageOS', pod reports '$podOS'"
-echo "image: $(du -h "$image" | cut -f1) ($image)"
+echo "OS: node '$nodeOS', pod reports '$podOS' (the image names none)"
+echo "image: $(du -h "$image" | cut -f1) ($image), $(du -sh --apparent-size "$merged$podRoot" | cut -f1) unpacked"
 
 echo "PASS"
