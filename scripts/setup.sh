@@ -36,7 +36,7 @@ test=(
   dpkg-dev autoconf automake libtool patch
 )
 system=(
-  man-db systemd systemd-container rpm libcap2-bin
+  man-db systemd systemd-container rpm libcap2-bin zstd
   mmdebstrap podman runc jq
 )
 
