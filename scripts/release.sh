@@ -4,7 +4,7 @@
 #   dist/linux-ARCH/orvek-agent                   the binary (static-pie, stripped)
 #   dist/orvek-agent_VERSION_DEBARCH.deb          Debian package, no library dependencies
 #   dist/orvek-agent-VERSION-1.RPMARCH.rpm        RPM package, the same files and unit
-#   dist/orvek-agent-VERSION-linux-ARCH.tar.gz    binary, unit, man page, example
+#   dist/orvek-agent-VERSION-linux-ARCH.tar.gz    binaries, unit, man page, example
 #                                                 configuration, licences, SBOM
 #   dist/sbom.spdx.json                           the SBOM (also inside each package)
 #   dist/orvek-agent-VERSION.oci.tar              the container image: an OCI index with
@@ -225,9 +225,10 @@ packaging/rpm/rpm_install_test.sh "$(ls "$dist"/orvek-agent-*.rpm)"
 name=orvek-agent-$version-linux-$goarch
 tree=$work/tar/$name
 mkdir -p "$tree"
-cp "$dist/linux-$goarch/orvek-agent" "$tree/"
-cp "$stage/usr/lib/systemd/system/orvek-agent.service" "$tree/"
-cp packaging/orvek-agent.1 agent.example.yml "$tree/"
+cp "$dist/linux-$goarch/orvek-agent" "$stage/usr/bin/orvekctl" "$tree/"
+cp "$stage/usr/lib/systemd/system/orvek-agent.service" agent.example.yml "$tree/"
+# The manual page as installed, with the version filled in.
+gzip -dc "$stage/usr/share/man/man1/orvek-agent.1.gz" >"$tree/orvek-agent.1"
 cp -r "$docs/licenses" "$docs/copyright" "$docs/sbom.spdx.json" "$tree/"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="$created" \
   -C "$work/tar" -czf "$dist/$name.tar.gz" "$name"
