@@ -30,7 +30,9 @@ enum class ErrorCode : uint8_t {
 // kOther for any other value (0 included).
 [[nodiscard]] ErrorCode errorCodeOf(int err);
 
-struct Error {
+class Error {
+ public:
+  // The text, public because callers build on it ("outer: inner").
   std::string message;
 
   Error() = default;
