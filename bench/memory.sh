@@ -2,17 +2,29 @@
 # What the running agent costs the host in memory, after CYCLES heartbeats
 # (default 100) over HTTPS to a sink on 127.0.0.1 at interval 1.
 #
-#   bench/memory.sh [BUILD_DIR]            (default: build-bench)
+#   bench/memory.sh [BUILD_DIR]            the static agent, as it ships
+#                                          (default: build-static)
+#   BUILD=dynamic bench/memory.sh [BUILD_DIR]
+#                                          the dynamic build (default:
+#                                          build-bench), for comparison
 #
-# It builds orvek-agent and orvek-tls-sink into BUILD_DIR (AGENT=path runs
-# another agent binary instead, to compare builds), starts the sink, runs
+# It builds orvek-agent and orvek-tls-sink into BUILD_DIR: by default the
+# static-pie program that the packages hold, linked against the prefix of
+# scripts/static_deps.sh (the release strips it afterwards, which changes
+# none of its mapped pages); with BUILD=dynamic the build that loads the
+# system's shared libraries. AGENT=path runs another agent binary instead
+# (SINK=path another sink), to compare builds. It starts the sink, runs
 # the agent against it and, once the sink has received CYCLES heartbeats,
 # reads the agent's /proc/PID/smaps_rollup and /proc/PID/smaps. It prints:
 #
 #   - one Markdown table row: Rss, Pss, USS (Private_Clean + Private_Dirty)
-#     and Private_Dirty in MB (LABEL names the row, default "agent");
+#     and Private_Dirty in MB (LABEL names the row, default the build's
+#     kind, "static" or "dynamic");
 #   - the mappings that hold the private part, largest first (TOP, default
-#     15; 0 leaves the table out), summed per file. Anonymous mappings are
+#     15; 0 leaves the table out), summed per file; the agent's own file is
+#     split by the mappings' permissions, so that its code (r-x), its
+#     read-only data and relocated pointers (r--: the relocated part is the
+#     dirty one) and its writable data (rw-) show apart. Anonymous mappings are
 #     named by where they sit: right after a file's last mapping ("[anon after FILE]": that file's
 #     zero-filled data, or memory the loader or a library mapped next to
 #     it), behind a guard page (a thread's stack), or followed by the
@@ -30,9 +42,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build-bench}
+kind=${BUILD:-static}
+case $kind in
+  static) build=${1:-build-static} ;;
+  dynamic) build=${1:-build-bench} ;;
+  *)
+    echo "memory: BUILD is static or dynamic, not \"$kind\"" >&2
+    exit 2
+    ;;
+esac
 cycles=${CYCLES:-100}
-label=${LABEL:-agent}
+label=${LABEL:-$kind}
 top=${TOP:-15}
 
 if [[ $(id -u) != 0 ]]; then
@@ -41,7 +61,13 @@ if [[ $(id -u) != 0 ]]; then
 fi
 
 if [[ -z ${AGENT:-} || -z ${SINK:-} ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  if [[ $kind == static ]]; then
+    prefix=$(scripts/static_deps.sh)
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$prefix" >/dev/null
+  else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_STATIC=OFF >/dev/null
+  fi
   cmake --build "$build" --target orvek-agent orvek-tls-sink >/dev/null
 fi
 agent=${AGENT:-$build/orvek-agent}
@@ -127,7 +153,7 @@ awk -v l="$label" -v h="$received" -v s="$sent" '
 echo
 echo "| mapping | Private_Clean kB | Private_Dirty kB | private kB |"
 echo "|---|---|---|---|"
-awk '
+awk -v self="$(readlink -f "$agent")" '
   function hex(s,   i, c, v) {
     v = 0
     for (i = 1; i <= length(s); i++) {
@@ -164,6 +190,7 @@ awk '
           name = "[malloc arena]"
         }
       }
+      if (name == self) name = name " " perms[i]
       if (name !~ /^\[/) sub(/.*\//, "", name)
       c[name] += pc[i]; d[name] += pd[i]
     }
