@@ -20,6 +20,14 @@ namespace orvek::ascii {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Whether `s` is one or more decimal digits and nothing else.
+[[nodiscard]] constexpr bool isAllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
 // The value 0..15 of a hexadecimal digit of either case; -1 for any other byte.
 [[nodiscard]] constexpr int hexDigitValue(char c) {
   if (isDigit(c)) return c - '0';

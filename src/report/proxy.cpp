@@ -21,10 +21,7 @@ namespace {
 // make one, and the value is then read as an http URL.
 bool startsWithScheme(std::string_view value) {
   const size_t sep = value.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !ascii::isAlpha(value[0])) return false;
-  for (char c : value.substr(0, sep))
-    if (!ascii::isAlpha(c) && !ascii::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
+  return sep != std::string_view::npos && isSchemeName(value.substr(0, sep));
 }
 
 // An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so that
@@ -95,12 +92,9 @@ std::optional<Cidr> parseCidr(std::string_view text) {
   bool v4 = false;
   const auto base = parseAddress(text.substr(0, slash), &v4);
   const std::string_view bitsText = text.substr(slash + 1);
-  if (!base || bitsText.empty() || bitsText.size() > 3) return std::nullopt;
+  if (!base || bitsText.size() > 3 || !ascii::isAllDigits(bitsText)) return std::nullopt;
   int bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
+  for (char c : bitsText) bits = bits * 10 + (c - '0');
   if (bits > (v4 ? 32 : 128)) return std::nullopt;
   return Cidr{*base, v4 ? bits + 96 : bits};
 }
@@ -213,18 +207,10 @@ Result<std::string> proxyFor(const ProxySettings& settings, const Url& target) {
   auto parsed = parseUrl(text);
   if (!parsed) return invalid(parsed.error().message);
   Url proxy = std::move(*parsed);
-  std::string defaultPort;
-  if (proxy.scheme == "http") {
-    defaultPort = "80";
-  } else if (proxy.scheme == "https") {
-    defaultPort = "443";
-  } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
-    defaultPort = "1080";
-  } else {
-    return invalid("unsupported proxy scheme \"" + proxy.scheme + "\"");
-  }
+  const std::string_view schemePort = defaultPort(proxy.scheme);
+  if (schemePort.empty()) return invalid("unsupported proxy scheme \"" + proxy.scheme + "\"");
   if (!proxy.hasAuthority || proxy.host.empty()) return invalid("no host in proxy address");
-  if (proxy.port.empty()) proxy.port = defaultPort;
+  if (proxy.port.empty()) proxy.port = std::string(schemePort);
   // Only the authority matters to a proxy; a path in the value is dropped.
   proxy.path.clear();
   proxy.hasQuery = false;

@@ -192,10 +192,18 @@ std::string Url::hostPort() const {
   return out;
 }
 
-std::string Url::portOrDefault() const {
-  if (!port.empty()) return port;
+std::string Url::portOrDefault() const { return port.empty() ? std::string(defaultPort(scheme)) : port; }
+
+bool isSchemeName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i)
+    if (!isSchemeChar(name[i], i == 0)) return false;
+  return !name.empty();
+}
+
+std::string_view defaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme == "http") return "80";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
   return {};
 }
 
@@ -272,18 +280,14 @@ std::expected<Url, std::string> splitUrl(std::string_view text) {
   // a colon; anything else before the first colon makes a relative reference.
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
     if (c == ':') {
       if (i == 0) return failure("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
       for (char& ch : u.scheme) ch = ascii::toLower(ch);
       rest.remove_prefix(i + 1);
+      break;
     }
-    break;
+    if (!isSchemeChar(c, i == 0)) break;
   }
 
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace orvek::report {
@@ -36,7 +37,7 @@ struct Url {
 
   // "host" or "host:port", an IPv6 literal in brackets.
   [[nodiscard]] std::string hostPort() const;
-  // The port, or the scheme's default (80 for http, 443 for https).
+  // The port, or the scheme's default (defaultPort).
   [[nodiscard]] std::string portOrDefault() const;
   // The whole URL again; `withUserinfo` false leaves the user information out,
   // `withFragment` false the fragment.
@@ -46,6 +47,17 @@ struct Url {
   // unencoded '/', '?' or '#' is hidden too.
   [[nodiscard]] std::string redacted() const;
 };
+
+// Whether `c` may stand in a scheme name at that place: a letter first,
+// then letters, digits, '+', '-' and '.'.
+[[nodiscard]] constexpr bool isSchemeChar(char c, bool first) {
+  return ascii::isAlpha(c) || (!first && (ascii::isDigit(c) || c == '+' || c == '-' || c == '.'));
+}
+// Whether `name` is a whole scheme name by that rule.
+[[nodiscard]] bool isSchemeName(std::string_view name);
+// The port that a scheme implies: 80 for http, 443 for https, 1080 for the
+// SOCKS proxies; empty for any other scheme.
+[[nodiscard]] std::string_view defaultPort(std::string_view scheme);
 
 // Reads `text` as a URL or a relative reference.
 [[nodiscard]] Result<Url> parseUrl(std::string_view text);

@@ -88,7 +88,7 @@ class HttpServer {
     std::chrono::milliseconds idleClose{0};  // 0: connections wait for ever
     size_t requestsPerConnection = 0;        // 0: no limit
     bool refuseWith408 = false;
-    std::string idleAnswer;  // empty: none
+    std::string idleAnswer{};  // empty: none
     bool closeAfterIdleAnswer = false;
   };
 

@@ -4,15 +4,13 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "platform/linux/proc_parse.h"
 
 namespace orvek::platform::linux_reader {
 
 std::optional<int32_t> parsePidName(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (!ascii::isAllDigits(name)) return std::nullopt;
   int32_t pid = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
