@@ -27,6 +27,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace orvek::exec {
@@ -212,12 +214,7 @@ Result<std::optional<int>> waitWithin(pid_t pid, clock::Clock& clock,
                                       std::chrono::steady_clock::time_point deadline,
                                       const std::string& context) {
   using namespace std::chrono;
-  struct PidFd {
-    int fd;
-    ~PidFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } const pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto pollDelay = milliseconds(1);
   for (;;) {
     int status = 0;
@@ -227,8 +224,8 @@ Result<std::optional<int>> waitWithin(pid_t pid, clock::Clock& clock,
     const auto now = clock.steadyNow();
     if (now >= deadline) return std::optional<int>();
     auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    if (pidfd.fd >= 0) {
-      struct pollfd p = {pidfd.fd, POLLIN, 0};
+    if (pidfd.get() >= 0) {
+      struct pollfd p = {pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     } else {
       clock.sleepFor(std::min<milliseconds>(pollDelay, left));

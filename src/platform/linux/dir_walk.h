@@ -1,6 +1,5 @@
-// Small helpers of the Linux reader for walking directories by descriptor:
-// an owned descriptor and a getdents64 loop over a caller's buffer, so that
-// walking the proc root or a descriptor folder allocates nothing per entry.
+// A getdents64 loop over a caller's buffer, so that walking the proc root or
+// a descriptor folder by descriptor allocates nothing per entry.
 #pragma once
 
 #include <dirent.h>
@@ -9,24 +8,11 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "base/fd.h"
+
 namespace orvek::platform::linux_reader {
 
 inline constexpr size_t kDirBufBytes = 32 * 1024;
-
-// Owns a descriptor for the length of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The largest record getdents64 writes: its header and a name of NAME_MAX
 // bytes with its NUL, rounded up to 8.
