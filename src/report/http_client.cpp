@@ -356,6 +356,11 @@ bool setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, Resp
   }
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // A lookup that runs past the time limit is left to finish on its own
+  // thread (with a threaded resolver), instead of the call waiting for it:
+  // otherwise name servers that never answer make a call last as long as
+  // the system's resolver keeps trying, a minute and more.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // The system's trusted roots are looked up in its hashed certificate
   // directory, which loads only the authorities a chain needs, rather than
   // in the bundle file, which would parse every root on every heartbeat (a
