@@ -29,13 +29,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/ascii.h"
+#include "report/answer_count.h"
 #include "report/proxy.h"
 #include "report/redirect.h"
+#include "report/resend.h"
 
 namespace orvek::report {
 
@@ -284,6 +287,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The gate on new connections during a try that starts on a kept
+// connection. Curl sends a request once more by itself, on a new connection,
+// when a kept one dies before a whole header line of the answer is in, even
+// with part of the answer already read. Refusing every new connection in
+// such a try leaves that choice to the client alone (resend.h), made on what
+// came back.
+struct ConnectGate {
+  bool closed = false;   // new connections are refused
+  bool refused = false;  // one was
+};
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* gate = static_cast<ConnectGate*>(user);
+  if (gate->closed) {
+    gate->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Failures that come after a connection was there to send on. With no new
 // connection made for the transfer (curl counts only those it completed),
 // the connection was a kept one.
@@ -303,12 +326,16 @@ bool diedInUse(CURLcode rc) {
 
 // The settings that every hop of a call shares: callbacks, protocols, TLS,
 // the kept connection's limits and the trusted roots.
-void setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, ResponseHead* head) {
+// Returns whether answers on TLS sessions can be counted by their records.
+bool setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, ResponseHead* head,
+                    ConnectGate* gate) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, head);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, gate);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -328,6 +355,11 @@ void setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, Resp
   }
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // A lookup that runs past the time limit is left to finish on its own
+  // thread (with a threaded resolver), instead of the call waiting for it:
+  // otherwise name servers that never answer make a call last as long as
+  // the system's resolver keeps trying, a minute and more.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // The system's trusted roots are looked up in its hashed certificate
   // directory, which loads only the authorities a chain needs, rather than
   // in the bundle file, which would parse every root on every heartbeat (a
@@ -346,6 +378,7 @@ void setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, Resp
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
   }
+  return enableTlsAnswerCount(h);
 }
 
 // The headers of one hop: the request's own, then the client's. An empty
@@ -440,6 +473,30 @@ struct Failure {
   }
 };
 
+// What one try met, for the resend rule: whether it went out on a kept
+// connection, how it failed (a new connection refused by the gate is curl
+// finding the kept one dead), and what came back of an answer: the
+// library's own count of header and body bytes, and below it the count of
+// `answer`.
+Attempt attemptOf(CURL* h, CURLcode rc, const ResponseHead& head, const ConnectGate& gate,
+                  const AnswerCount& answer, bool resent) {
+  long headerBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
+  curl_off_t bodyBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+  Attempt a;
+  a.keptConnection = answer.onKeptConnection();
+  a.resentBefore = resent;
+  a.connectionDied = !head.complete && (gate.refused || diedInUse(rc));
+  const std::optional<uint64_t> below = answer.received();
+  // A count the kernel could not give is taken as an answer.
+  a.answerBytes = static_cast<uint64_t>(std::max<long>(headerBytes, 0)) +
+                  static_cast<uint64_t>(std::max<curl_off_t>(bodyBytes, 0)) + (head.started ? 1 : 0) +
+                  below.value_or(1);
+  a.finalStatus = head.complete ? head.status : 0;
+  return a;
+}
+
 }  // namespace
 
 TrustedRoots trustedRootsFrom(const std::function<const char*(const char*)>& lookup) {
@@ -491,14 +548,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   // at them until it is cleaned up or reset.
   char errorBuffer[CURL_ERROR_SIZE];
   ResponseHead head;
+  ConnectGate gate;
   Lease lease(options_.pool);
   CURL* h = lease.get();
   if (h == nullptr) return failure(req.url().redacted(), "cannot create a transfer handle");
-  setCallOptions(h, options_, errorBuffer, &head);
+  const bool tlsRecordsCounted = setCallOptions(h, options_, errorBuffer, &head, &gate);
   limit.watch(h);
   auto perform = [&] {
     errorBuffer[0] = '\0';
     head = ResponseHead{};
+    gate.refused = false;
     return curl_easy_perform(h);
   };
 
@@ -532,18 +591,29 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     if (!limit.arm(h)) return timedOut(shown);
+    // Where the answer travels in TLS records of its own, they are counted;
+    // otherwise every byte the connection received.
+    const bool tlsToTarget = hop.url.scheme == "https" && !proxy->starts_with("https:");
+    std::optional<AnswerCount> answer;
+    answer.emplace(h,
+                   tlsToTarget && tlsRecordsCounted ? AnswerCount::Layer::kTls : AnswerCount::Layer::kSocket);
+    gate.closed = answer->onKeptConnection();
     CURLcode rc = perform();
-    long newConnections = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &newConnections);
-    // A 408 on a kept connection is a server that had timed the connection
-    // out as the request arrived: as dead as one closed, and the request
-    // was not taken.
-    const bool timedOutByServer = head.complete && head.status == 408;
-    if (!resent && newConnections == 0 && ((!head.started && diedInUse(rc)) || timedOutByServer)) {
+    gate.closed = false;
+    if (gate.refused && answer->sentAny() == false) {
+      // Nothing went out on the kept connection: curl found it dead before
+      // sending, or it does not serve this hop. The request has not been
+      // sent yet, so it goes out now, on a new connection.
+      answer.reset();
+      if (!limit.arm(h)) return timedOut(shown);
+      rc = perform();
+    } else if (shouldResend(attemptOf(h, rc, head, gate, *answer, resent))) {
       // The request went out on a kept connection that turned out dead
       // before a byte of the answer came back (the server closed it while
-      // it was idle, or just as the request arrived). Send it once more, on
-      // a fresh connection, within what is left of the time limit.
+      // it was idle, or just as the request arrived), or that the server
+      // had timed out. Send it once more, on a fresh connection, within
+      // what is left of the time limit.
+      answer.reset();
       resent = true;
       if (!limit.arm(h)) return timedOut(shown);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

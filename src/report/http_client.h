@@ -41,8 +41,12 @@
 // response's stream is reset when its body is not wanted. Proxied requests
 // and CONNECT tunnels follow the same rules, and a kept connection serves
 // only a request with the same target, proxy and trusted roots. A request
-// that fails on a kept connection before a byte of the answer came back is
-// sent once more on a fresh connection, within the same time limit. A
+// that fails on a kept connection before a byte of the answer came back, or
+// that the server answers there with 408, is sent once more on a fresh
+// connection, within the same time limit (resend.h); a request of which any
+// byte of an answer came back never is (answer_count.h says how the bytes
+// are counted). The library is never left to send a request again by
+// itself: in a try that starts on a kept connection, it may open no other. A
 // connection idle for the pool's idle limit is closed. Redirects, credentials and
 // the proxy choice are the same whether a connection is new or kept.
 //

@@ -1,8 +1,9 @@
 // Connections kept between heartbeats, counted by real loopback servers:
 // kept while responses have no body or the protocol is HTTP/2, closed after
 // a body, never costing a heartbeat when the server closed them meanwhile or
-// wrote to them while idle, and closed by the client once idle for the idle
-// limit, on a test clock.
+// wrote to them while idle, never sending a heartbeat twice once part of an
+// answer came back, and closed by the client once idle for the idle limit,
+// on a test clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -195,6 +196,70 @@ TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbea
     }
     EXPECT_EQ(server.requests().size(), static_cast<size_t>(kHeartbeats)) << "each answered once";
     EXPECT_EQ(server.connections(), static_cast<size_t>(kHeartbeats));
+  }
+}
+
+// An HTTP/2 frame, as the server writes it.
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+std::string be32(uint32_t v) {
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
+  return out;
+}
+
+TEST_F(ConnectionReuse, AnswerCutShortOnAKeptConnectionIsNeverSentAgain) {
+  // The server answers the first heartbeat on a connection; of the second
+  // it reads the whole request, body included, writes `cut` and closes. With
+  // no byte of an answer the heartbeat may not have arrived, so it goes once
+  // more, on a new connection (which answers it); with any byte the server
+  // had it, so it is never sent again, and the heartbeat fails. The close of
+  // a TLS server sends an alert, which answers nothing. On HTTP/2 any frame
+  // counts (the server here gives back the body's flow-control window, a
+  // frame of the connection's own): the client cannot tell frames apart.
+  // The second request on an HTTP/2 connection is stream 3.
+  const std::string refusedStream = h2Frame(3, 0, 3, be32(7));            // RST_STREAM REFUSED_STREAM
+  const std::string goAwayBefore3 = h2Frame(7, 0, 0, be32(1) + be32(0));  // GOAWAY, last stream 1
+  const std::string headersCut = h2Frame(1, 0, 3, "\x88");  // HEADERS ":status 200", the block unfinished
+  struct Case {
+    const char* name;
+    bool https;
+    bool http2;
+    std::string cut;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"no byte", false, false, "", true},
+      {"one byte", false, false, "H", false},
+      {"a status line cut short", false, false, "HTTP/1.1 20", false},
+      {"a status line without headers", false, false, "HTTP/1.1 200 OK\r\n", false},
+      {"TLS, no byte but the close alert", true, false, "", true},
+      {"TLS, one byte", true, false, "H", false},
+      {"TLS, a status line cut short", true, false, "HTTP/1.1 20", false},
+      {"HTTP/2, window updates only", true, true, "", false},
+      {"HTTP/2, the stream refused", true, true, refusedStream, false},
+      {"HTTP/2, GOAWAY below the stream", true, true, goAwayBefore3, false},
+      {"HTTP/2, the response's headers cut short", true, true, headersCut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer::Options serverOptions{.requestsPerConnection = 1, .cutAnswer = c.cut};
+    if (c.https) serverOptions.tls = tls(c.http2);
+    HttpServer server({}, serverOptions);
+    report::ConnectionPool pool(orvek::clock::systemClock());
+    ASSERT_TRUE(send(server.url(), options(&pool)));
+    auto r = send(server.url(), options(&pool));
+    EXPECT_EQ(r.has_value(), c.resent) << (r ? "accepted" : r.error().message);
+    EXPECT_EQ(server.requests().size(), c.resent ? 3u : 2u) << "requests the server read whole";
+    EXPECT_EQ(server.connections(), c.resent ? 2u : 1u);
   }
 }
 

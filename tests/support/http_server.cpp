@@ -260,7 +260,8 @@ void HttpServer::serve(int fd) {
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!conn.readMore(buf, buf.empty() ? idleUntil : std::nullopt)) return;
     }
-    if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) {
+    const bool pastLimit = options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection;
+    if (pastLimit && !options_.cutAnswer) {
       if (options_.refuseWith408) {
         (void)conn.writeAll("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       }
@@ -305,6 +306,10 @@ void HttpServer::serve(int fd) {
       buf.erase(0, n);
     }
     record(req);
+    if (pastLimit) {
+      (void)conn.writeAll(*options_.cutAnswer);
+      return;
+    }
 
     const Reply reply = handler_ ? handler_(req) : Reply{};
     if (reply.silence) {
@@ -467,7 +472,10 @@ void HttpServer::serveHttp2(Connection& conn, const RecordedRequest& tlsInfo) {
         open.erase(stream);
         break;
       case kHeaders: {
-        if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) return;
+        if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection &&
+            !options_.cutAnswer) {
+          return;
+        }
         RecordedRequest req = tlsInfo;
         req.version = "HTTP/2";
         open[stream] = std::move(req);
@@ -498,6 +506,10 @@ void HttpServer::serveHttp2(Connection& conn, const RecordedRequest& tlsInfo) {
     const RecordedRequest req = std::move(it->second);
     open.erase(it);
     record(req);
+    if (options_.requestsPerConnection > 0 && answered == options_.requestsPerConnection) {
+      (void)conn.writeAll(*options_.cutAnswer);
+      return;
+    }
     const Reply reply = handler_ ? handler_(req) : Reply{};
     if (reply.silence) continue;
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.body.empty();

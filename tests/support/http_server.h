@@ -8,7 +8,9 @@
 // `requestsPerConnection` it answers that many requests on a connection and
 // closes it, unanswered, when the next one comes in, as a server does that
 // closes an idle connection just as a request arrives; with `refuseWith408`
-// as well, it answers that request "408 Request Timeout" and closes instead.
+// as well, it answers that request "408 Request Timeout" and closes instead;
+// with `cutAnswer` as well, it reads that request whole, body included,
+// records it, writes exactly those bytes (raw frames on HTTP/2) and closes.
 // With `idleAnswer`, once a connection has waited 20 ms after an answer, the
 // server writes those bytes to it unasked (an answer to nothing, or a 408
 // before an idle close), once, and with `closeAfterIdleAnswer` then closes
@@ -88,6 +90,7 @@ class HttpServer {
     std::chrono::milliseconds idleClose{0};  // 0: connections wait for ever
     size_t requestsPerConnection = 0;        // 0: no limit
     bool refuseWith408 = false;
+    std::optional<std::string> cutAnswer;
     std::string idleAnswer{};  // empty: none
     bool closeAfterIdleAnswer = false;
   };
