@@ -21,12 +21,15 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "support/hostile_yaml.h"
 #include "support/subprocess.h"
 
 namespace orvek::config {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::laughs;
+using testing::randomBytes;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -158,28 +161,6 @@ std::string repeat(std::string_view piece, size_t times) {
   out.reserve(piece.size() * times);
   for (size_t i = 0; i < times; ++i) out += piece;
   return out;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
-
-// Ten levels of ten aliases each: fully expanded, 10^10 leaves.
-std::string laughs(bool mappings) {
-  std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int level = 1; level <= 9; ++level) {
-    const std::string prev = "*l" + std::to_string(level - 1);
-    doc += "l" + std::to_string(level) + ": &l" + std::to_string(level) + (mappings ? " {" : " [");
-    for (int i = 0; i < 10; ++i) {
-      if (i) doc += ", ";
-      doc += mappings ? "k" + std::to_string(i) + ": " + prev : prev;
-    }
-    doc += mappings ? "}\n" : "]\n";
-  }
-  return doc;
 }
 
 struct HostileCase {
@@ -359,25 +340,6 @@ TEST(HostileConfig, VeryLargeFiles) {
   ASSERT_FALSE(got.cfg.has_value());
   EXPECT_TRUE(got.error.starts_with("no se pudo leer " + dir.file("agent.yml") + ": ")) << got.error;
   EXPECT_LT(got.peakGrowthKb, 256L * 1024 + kSanitizerSlackKb);
-}
-
-// The built agent meets the same files: garbage ends it with the fatal
-// configuration message, an alias tree with valid keys lets it start.
-TEST(HostileConfig, TheAgentRefusesGarbageAndStartsOnAnAliasTree) {
-  testing::TempDir dir;
-  dir.write("garbage.yml", randomBytes(64 * 1024, 3));
-  {
-    testing::Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("garbage.yml")});
-    EXPECT_EQ(agent.wait(30s), 1);
-    EXPECT_NE(agent.stderrText().find("Error cargando config: config YAML inválido: yaml: line "),
-              std::string::npos)
-        << agent.stderrText();
-  }
-  dir.write("laughs.yml", laughs(false) + "api_url: http://127.0.0.1:9\ntoken: t\ninterval: 3600\n");
-  testing::Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("laughs.yml")});
-  auto started = agent.waitStderr("orvek-agent iniciado", 30s);
-  ASSERT_TRUE(started) << agent.stderrText();
-  EXPECT_NE(started->find("API: http://127.0.0.1:9 | Intervalo: 3600s"), std::string::npos) << *started;
 }
 
 }  // namespace

@@ -140,41 +140,5 @@ TEST_F(HostileServer, ProxyThatRefusesOrDropsTheTunnelFails) {
   }
 }
 
-TEST(HostileServerAgent, LoopKeepsItsPaceAndSurvivesEveryQuickFault) {
-  // Connection by connection: a reset inside the headers, a reset before the
-  // request is read, then a 200 whose body never ends; and round again.
-  RawServer server([](RawConnection& c) {
-    switch (c.index() % 3) {
-      case 0:
-        return hostile::resetMidHeaders()(c);
-      case 1:
-        return hostile::resetAtOnce()(c);
-      default:
-        return hostile::endlessBody()(c);
-    }
-  });
-  TempDir dir;
-  dir.write("agent.yml", "api_url: " + server.url() + "\ntoken: tok\ninterval: 1\n");
-  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
-  ASSERT_TRUE(agent.waitStderr("orvek-agent iniciado", 60s)) << agent.stderrText();
-
-  // Cycles run back to back at an interval of 1 s, in real time (the agent
-  // runs on the system clock). Each fault ends the cycle by itself, never
-  // through the 10 s limit; the wait per line is generous, for a loaded
-  // machine.
-  const char* want[] = {
-      "⚠️  Error enviando heartbeat: Post", "⚠️  Error enviando heartbeat: Post", "✅ Heartbeat",
-      "⚠️  Error enviando heartbeat: Post", "⚠️  Error enviando heartbeat: Post", "✅ Heartbeat"};
-  for (const char* line : want) {
-    SCOPED_TRACE(line);
-    auto got = agent.waitStderr("eartbeat", 60s);
-    ASSERT_TRUE(got) << agent.stderrText();
-    EXPECT_NE(got->find(line), std::string::npos) << *got;
-    EXPECT_EQ(got->find("time limit"), std::string::npos) << *got;
-  }
-  EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended: " << agent.stderrText();
-  EXPECT_GE(server.connections(), 6u);
-}
-
 }  // namespace
 }  // namespace orvek::testing

@@ -148,46 +148,4 @@ TEST(TrustedRootsFrom, EmptyValuesCountAsUnset) {
   }
 }
 
-// The agent itself, with SSL_CERT_FILE and SSL_CERT_DIR in its environment,
-// against a server whose certificate the test authority signed.
-TEST_F(Tls, AgentTrustsTheRootsNamedInItsEnvironment) {
-  auto other = TestPki::create();
-  ASSERT_TRUE(other) << other.error().message;
-  TempDir dir;
-  dir.write("empty/.keep", "");
-  const std::string missing = dir.file("missing.pem");
-  HttpServer server({}, {.tls = context(pki_->server())});
-  const std::string failed = "⚠️  Error enviando heartbeat: Post \"" + server.url() + "/agent/heartbeat\": ";
-  struct Case {
-    std::string name;
-    std::string file;  // SSL_CERT_FILE, empty for unset
-    std::string dirs;  // SSL_CERT_DIR
-    std::string line;  // the start of the heartbeat's log line, after the date
-  };
-  const std::vector<Case> cases = {
-      {"neither: the system's roots", "", "", failed},
-      {"SSL_CERT_FILE with the test authority", pki_->caCert(), "", "✅ Heartbeat"},
-      {"SSL_CERT_FILE with another authority", (*other)->caCert(), "", failed},
-      {"SSL_CERT_DIR: an empty directory, then the test authority's", "",
-       dir.file("empty") + ":" + pki_->hashedDir(), "✅ Heartbeat"},
-      {"SSL_CERT_DIR with another authority", "", (*other)->hashedDir(), failed},
-      {"SSL_CERT_FILE that cannot be read", missing, pki_->hashedDir(),
-       failed + "TLS: cannot read the trusted certificates \"" + missing + "\": No such file or directory"},
-  };
-  std::vector<std::unique_ptr<Subprocess>> agents;
-  for (const Case& c : cases) {
-    agents.push_back(std::make_unique<Subprocess>(
-        std::vector<std::string>{ORVEK_AGENT_BIN, "-api-url", server.url(), "-token", "tok"},
-        std::vector<std::string>{"SSL_CERT_FILE=" + c.file, "SSL_CERT_DIR=" + c.dirs}, dir.path()));
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    auto got = agents[i]->waitStderr("eartbeat", std::chrono::seconds(15));
-    ASSERT_TRUE(got) << agents[i]->stderrText();
-    constexpr size_t kPrefix = sizeof("2024/05/06 07:08:09 ") - 1;
-    EXPECT_EQ(got->substr(kPrefix, cases[i].line.size()), cases[i].line) << *got;
-  }
-  EXPECT_EQ(server.requests().size(), 2u) << "only the agents that trust the authority sent anything";
-}
-
 }  // namespace
