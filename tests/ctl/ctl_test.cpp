@@ -17,11 +17,12 @@ namespace orvek::ctl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 
 // The built agent's fatal entry for a file, without its date and time.
 std::string agentFatalLine(const std::string& path) {
   testing::Subprocess agent({ORVEK_AGENT_BIN, "-config", path});
-  EXPECT_EQ(agent.wait(20s), 1);
+  EXPECT_EQ(agent.wait(kPatience), 1);
   const auto& lines = agent.stderrLines();
   if (lines.empty()) return {};
   return lines[0].size() > 20 ? lines[0].substr(20) + "\n" : lines[0];
@@ -173,14 +174,14 @@ TEST(CtlCommandLineTest, CommandsAndStatuses) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
     testing::Subprocess ctl(argv);
-    EXPECT_EQ(ctl.wait(20s), c.status);
+    EXPECT_EQ(ctl.wait(kPatience), c.status);
     EXPECT_NE(ctl.stderrText().find(c.err), std::string::npos) << ctl.stderrText();
   }
 }
 
 TEST(CtlCommandLineTest, VersionIsTheBuildsAndTheLibrariesOwn) {
   testing::Subprocess ctl({ORVEK_CTL_BIN, "version"});
-  EXPECT_EQ(ctl.wait(20s), 0);
+  EXPECT_EQ(ctl.wait(kPatience), 0);
   const auto& lines = ctl.stdoutLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "orvek-agent " ORVEK_VERSION);
@@ -193,7 +194,7 @@ TEST(CtlCommandLineTest, VersionIsTheBuildsAndTheLibrariesOwn) {
 // One record of this machine, in the form of the debug dump.
 TEST(CtlCommandLineTest, SampleIsOneIndentedRecord) {
   testing::Subprocess ctl({ORVEK_CTL_BIN, "sample"});
-  ASSERT_EQ(ctl.wait(30s), 0) << ctl.stderrText();
+  ASSERT_EQ(ctl.wait(kPatience), 0) << ctl.stderrText();
   std::string text;
   for (const auto& l : ctl.stdoutLines()) text += l + "\n";
   ASSERT_FALSE(text.empty());

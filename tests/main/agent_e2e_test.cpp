@@ -95,7 +95,7 @@ std::vector<std::string> withoutNewTasks(std::vector<std::string> argv) {
 TEST(AgentEndToEnd, KeepsReportingWhenNoThreadCanBeStarted) {
   // The limit must bite: a shell under it runs, but cannot start a command.
   Subprocess probe(withoutNewTasks({"/bin/sh", "-c", "echo running; /bin/true && echo started"}));
-  ASSERT_TRUE(probe.waitStdout("running", 10s)) << probe.stderrText();
+  ASSERT_TRUE(probe.waitStdout("running", testing::kPatience)) << probe.stderrText();
   ASSERT_FALSE(probe.waitStdout("started", 10s)) << "the task limit did not hold";
 
   std::optional<Subprocess> rx;

@@ -78,21 +78,24 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     std::vector<std::string> argv;
     if (c.caps) {
       const std::string caps = c.caps;
+      // A user that nothing else on the machine runs as.
       argv = {"/usr/bin/setpriv",
-              "--reuid=65534",
-              "--regid=65534",
+              "--reuid=2147482001",
+              "--regid=2147482001",
               "--clear-groups",
               "--inh-caps=-all" + caps,
               "--ambient-caps=-all" + caps,
               "--"};
     }
     argv.insert(argv.end(), {ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
-    Subprocess agent(argv, {}, dir.path());
-    ASSERT_TRUE(agent.waitStderr("orvek-agent iniciado", 5s)) << agent.stderrText();
+    // Under the sanitizers, their own handler would catch the signal and
+    // end the agent with a status instead.
+    Subprocess agent(argv, {"ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"}, dir.path());
+    ASSERT_TRUE(agent.waitStderr("orvek-agent iniciado", kPatience)) << agent.stderrText();
     // The record: file systems (from the agent's own or PID 1's mount
     // table) and processes, read while not dumpable.
-    ASSERT_TRUE(agent.waitStderr("\"top_procs\"", 10s)) << agent.stderrText();
-    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", 15s)) << agent.stderrText();
+    ASSERT_TRUE(agent.waitStderr("\"top_procs\"", kPatience)) << agent.stderrText();
+    ASSERT_TRUE(agent.waitStderr("Error enviando heartbeat", kPatience)) << agent.stderrText();
     std::string record;
     bool in = false;
     for (const std::string& line : agent.stderrLines()) {
@@ -113,7 +116,7 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     if (c.caps || ::geteuid() != 0) EXPECT_EQ(st.st_uid, 0u) << "the agent is dumpable";
 
     ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
-    EXPECT_EQ(agent.wait(10s), -c.signal);
+    EXPECT_EQ(agent.wait(kPatience), -c.signal);
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       if (e.path().filename() == "agent.yml") continue;
       EXPECT_EQ(readFile(e.path()).find(token), std::string::npos) << "the token is in " << e.path();
