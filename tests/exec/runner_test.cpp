@@ -31,17 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::readText;
 using testing::TempDir;
 
 const std::string kNotFound = "exec: \"prog\": executable file not found in $PATH";
 const std::string kRelative = "exec: \"prog\": cannot run executable found relative to current directory";
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // When this binary is started under the name "probe", it records its
 // arguments, standard streams and environment in probe.out of its working

@@ -22,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Raises this process's core limit as far as it may go for the agents it
 // starts, and puts the old one back at the end.
 class LargestCoreLimit {
@@ -109,7 +102,7 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     EXPECT_FALSE(rec["top_procs"].empty()) << record;
 
     const std::string proc = "/proc/" + std::to_string(agent.pid());
-    std::string limits = readFile(proc + "/limits");
+    std::string limits = readText(proc + "/limits");
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
     struct stat st {};
     ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
@@ -119,7 +112,7 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     EXPECT_EQ(agent.wait(kPatience), -c.signal);
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       if (e.path().filename() == "agent.yml") continue;
-      EXPECT_EQ(readFile(e.path()).find(token), std::string::npos) << "the token is in " << e.path();
+      EXPECT_EQ(readText(e.path()).find(token), std::string::npos) << "the token is in " << e.path();
       EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
     }
   }

@@ -56,13 +56,6 @@ std::string selfPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The receiver on loopback and the busy child, for one test.
 class ReniceEndToEnd : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 
 #include "deadline/deadline.h"
 #include "metrics/collect.h"
+#include "metrics/disk_helpers.h"
 #include "metrics/samplers.h"
 #include "support/deadline_peer.h"
 #include "support/fake_clock.h"
@@ -30,14 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kGiB = 1ull << 30;
-
-std::vector<std::string> rutas(const Metricas& m) {
-  std::vector<std::string> out;
-  if (m.Discos) {
-    for (const auto& d : *m.Discos) out.push_back(d.Ruta);
-  }
-  return out;
-}
 
 // The scripted reader, except that the usage queries of some paths block
 // until release() and then answer with a 10 GiB file system. Those queries
@@ -104,10 +97,6 @@ class HangingReader : public testing::FakeReader {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-void setSize(testing::FakeReader& r, const std::string& path, uint64_t total) {
-  r.setDiskUsage(path, total, 0, total, 0);
 }
 
 // One cycle of the disk sampler on its own thread, the clock moved in

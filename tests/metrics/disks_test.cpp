@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/disk_helpers.h"
 #include "metrics/samplers.h"
 #include "platform/linux/proc_parse.h"
 #include "support/fake_reader.h"
@@ -19,18 +20,6 @@ using testing::FakeReader;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
-
-std::vector<std::string> rutas(const Metricas& m) {
-  std::vector<std::string> out;
-  if (m.Discos) {
-    for (const auto& d : *m.Discos) out.push_back(d.Ruta);
-  }
-  return out;
-}
-
-void setSize(FakeReader& r, const std::string& path, uint64_t total) {
-  r.setDiskUsage(path, total, 0, total, 0);
-}
 
 TEST(SampleDisks, FilterCases) {
   struct Case {

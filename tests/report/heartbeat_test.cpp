@@ -14,6 +14,7 @@
 #include <set>
 
 #include "metrics/json.h"
+#include "report/heartbeat_helpers.h"
 #include "support/http_server.h"
 
 namespace {
@@ -43,10 +44,7 @@ Metricas sampleRecord() {
 }
 
 Config configFor(std::string apiUrl, std::string token = "secret-token") {
-  Config cfg;
-  cfg.APIURL = std::move(apiUrl);
-  cfg.Token = std::move(token);
-  return cfg;
+  return orvek::testing::configFor(std::move(apiUrl), std::move(token));
 }
 
 std::string errorOf(const orvek::Result<void>& r) { return r ? "(no error)" : r.error().message; }

@@ -21,6 +21,7 @@
 #include "metrics/metricas.h"
 #include "report/connection_pool.h"
 #include "report/heartbeat.h"
+#include "report/heartbeat_helpers.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 #include "support/tls.h"
@@ -203,19 +204,11 @@ class ProxyEnvironment : public ::testing::Test {
     for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
   }
 
-  static orvek::config::Config configFor(const std::string& apiUrl) {
-    orvek::config::Config cfg;
-    cfg.APIURL = apiUrl;
-    cfg.Token = "tok";
-    return cfg;
-  }
-  // With the process's own settings, read from the environment.
-  static orvek::Result<void> send(const std::string& apiUrl) {
-    return orvek::report::sendHeartbeat(configFor(apiUrl), orvek::metrics::Metricas{}, "");
-  }
-  // With settings handed in.
+  // With the process's own settings, read from the environment, or with
+  // settings handed in.
+  static orvek::Result<void> send(const std::string& apiUrl) { return orvek::testing::sendTo(apiUrl); }
   static orvek::Result<void> send(const std::string& apiUrl, orvek::report::HttpOptions http) {
-    return orvek::report::sendHeartbeat(configFor(apiUrl), orvek::metrics::Metricas{}, "", std::move(http));
+    return orvek::testing::sendTo(apiUrl, std::move(http));
   }
   static orvek::report::HttpOptions through(ProxySettings proxies, std::string caFile = {}) {
     orvek::report::HttpOptions http;

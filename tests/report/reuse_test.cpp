@@ -15,6 +15,7 @@
 #include "metrics/metricas.h"
 #include "report/connection_pool.h"
 #include "report/heartbeat.h"
+#include "report/heartbeat_helpers.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/tls.h"
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 constexpr int kHeartbeats = 5;
 
 orvek::Result<void> send(const std::string& apiUrl, report::HttpOptions http) {
-  config::Config cfg;
-  cfg.APIURL = apiUrl;
-  cfg.Token = "tok";
-  metrics::Metricas m;
-  m.Hostname = "web-1";
-  return report::sendHeartbeat(cfg, m, "", std::move(http));
+  return testing::sendTo(apiUrl, std::move(http));
 }
 
 // Waits for `done`, in short steps; `limit` only keeps a broken test from

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "metrics/metricas.h"
 #include "report/heartbeat.h"
+#include "report/heartbeat_helpers.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 
@@ -24,12 +25,9 @@ using orvek::testing::TlsServerContext;
 // A heartbeat, directly (no proxy), trusting the authority in `caFile` or,
 // when it is empty, the system's roots.
 orvek::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
-  orvek::config::Config cfg;
-  cfg.APIURL = apiUrl;
-  cfg.Token = "tok";
   orvek::report::HttpOptions http;
   http.roots.file = caFile;
-  return orvek::report::sendHeartbeat(cfg, orvek::metrics::Metricas{}, "", http);
+  return orvek::testing::sendTo(apiUrl, std::move(http));
 }
 
 class Tls : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -185,6 +186,11 @@ void TempDir::write(const std::string& name, const std::string& content, bool ex
     f << content;
   }
   ::chmod(p.c_str(), executable ? 0755 : 0644);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace orvek::testing

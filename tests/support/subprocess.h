@@ -62,6 +62,9 @@ class Subprocess {
 };
 
 // A fresh temporary folder, removed with its contents at destruction.
+// A whole file's bytes; empty when it cannot be read.
+std::string readText(const std::string& path);
+
 class TempDir {
  public:
   TempDir();
