@@ -43,6 +43,9 @@ cmake --build build-arm64 -j"$jobs"
 scripts/emulate.sh ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
   -LE 'system|package|deploy' \
   -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$'
+# And the arm64 agent in a whole arm64 Debian root (its own emulation; the
+# root is made once per build folder).
+ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with leak checking, in a build folder of its own: any report fails it.
