@@ -2,6 +2,8 @@
 # Builds the release of the static agent into dist/:
 #
 #   dist/linux-ARCH/orvek-agent                   the binary (static-pie, stripped)
+#   dist/linux-arm64/orvek-agent                  the same for 64-bit ARM, cross-built
+#                                                 (cmake/aarch64-linux-gnu.cmake)
 #   dist/orvek-agent_VERSION_DEBARCH.deb          Debian package, no library dependencies
 #   dist/orvek-agent-VERSION-1.RPMARCH.rpm        RPM package, the same files and unit
 #   dist/orvek-agent-VERSION-linux-ARCH.tar.gz    binaries, unit, man page, example
@@ -33,7 +35,7 @@ die() {
   exit 1
 }
 
-scripts/setup.sh
+scripts/setup.sh arm64
 mapfile -t linked < <(sed -n '/^linked_packages=(/,/^)/p' scripts/static_deps.sh | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
 ((${#linked[@]} > 0)) || die "no linked packages listed in scripts/static_deps.sh"
 
@@ -194,6 +196,23 @@ rm -rf "$dist"
 mkdir -p "$dist/linux-$goarch"
 strip --strip-all -o "$dist/linux-$goarch/orvek-agent" "$bin"
 cp "$docs/sbom.spdx.json" "$dist/sbom.spdx.json"
+
+# The arm64 binary: cross-built from the arm64 builds of the same Debian
+# packages at the same versions (scripts/static_deps.sh --arch arm64, which
+# fails when the archive no longer offers one of them).
+if [[ $debarch != arm64 ]]; then
+  arm64_prefix=$(scripts/static_deps.sh --arch arm64)
+  arm64_build=$root_dir/build-release-arm64
+  cmake -S . -B "$arm64_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$arm64_prefix" >/dev/null
+  cmake --build "$arm64_build" -j"$jobs" --target orvek-agent >/dev/null
+  arm64_bin=$arm64_build/orvek-agent
+  file -b "$arm64_bin" | grep -q 'ARM aarch64.*static-pie linked' ||
+    die "the arm64 orvek-agent is not an aarch64 static-pie program: $(file -b "$arm64_bin")"
+  mkdir -p "$dist/linux-arm64"
+  aarch64-linux-gnu-strip --strip-all -o "$dist/linux-arm64/orvek-agent" "$arm64_bin"
+fi
 
 # The Debian package (the licences and SBOM go to /usr/share/doc/orvek-agent).
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb") >"$work/cpack.log" 2>&1 || {

@@ -10,6 +10,9 @@
 #                               and pod tests add (systemd, mmdebstrap,
 #                               podman; the manifest check's Node.js is the
 #                               machine's own)
+#   scripts/setup.sh arm64      build and test, and what the arm64 build and
+#                               its emulated tests add: the aarch64 cross
+#                               compiler, qemu-user-static and mmdebstrap
 #
 # Does nothing when the set is already present. Installing starts no
 # service and leaves none enabled: a package's own service (a proxy, a
@@ -40,12 +43,22 @@ system=(
   mmdebstrap podman runc jq
 )
 
+# ---- arm64: the cross build and its tests under emulation ----
+# The cross compiler, the emulator that runs the arm64 tests, and
+# mmdebstrap for the arm64 root of the system test. The arm64 libraries
+# are not installed: scripts/static_deps.sh --arch arm64 unpacks them, at
+# the host's versions, into a sysroot of its own.
+arm64=(
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static mmdebstrap arch-test
+)
+
 case "$level" in
   build) packages=("${build[@]}") ;;
   test) packages=("${build[@]}" "${test[@]}") ;;
   system) packages=("${build[@]}" "${test[@]}" "${system[@]}") ;;
+  arm64) packages=("${build[@]}" "${test[@]}" "${arm64[@]}") ;;
   *)
-    echo "usage: setup.sh [build|test|system]" >&2
+    echo "usage: setup.sh [build|test|system|arm64]" >&2
     exit 2
     ;;
 esac

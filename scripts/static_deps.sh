@@ -3,9 +3,13 @@
 # one, and prints its path on standard output (the only line it prints
 # there; progress goes to standard error).
 #
-#   scripts/static_deps.sh            build or reuse; print the prefix
-#   scripts/static_deps.sh --versions print "source-package version" for every
-#                                     component linked into the static agent
+#   scripts/static_deps.sh [--arch ARCH]            build or reuse; print the prefix
+#   scripts/static_deps.sh [--arch ARCH] --versions print "source-package version"
+#                                     for every component linked into the static agent
+#
+# ARCH is a Debian architecture: the machine's own (the default) or arm64,
+# which is cross-built with the aarch64 cross compiler (g++-aarch64-linux-gnu)
+# and cmake/aarch64-linux-gnu.cmake.
 #
 # Every library but one comes from Debian's static archives as installed
 # (libssl-dev, zlib1g-dev, libyaml-dev, libnghttp2-dev, libc-ares-dev,
@@ -17,6 +21,17 @@
 # file is changed), with Debian's patches applied, and configured with only
 # what the agent uses: HTTP and HTTPS, HTTP/2, proxies (https and SOCKS
 # included), gzip, IPv6 and c-ares as the resolver.
+#
+# For arm64 the prefix also holds sysroot/: the arm64 builds of the same
+# development packages (with the C library, the C++ runtime and, for the
+# tests, GoogleTest), each at exactly the version installed for the host,
+# so that both architectures link the same versions. They are fetched with
+# apt-get download through the private apt configuration and unpacked
+# there; none is installed, so the host's packages never move (a package
+# that is Multi-Arch: same must be at one version for all architectures,
+# and installing arm64 ones would upgrade the host's in lockstep). It fails
+# when the archive no longer has one of those versions: bring the host's
+# package up to date first (scripts/release.sh does).
 #
 # The prefix is kept in ORVEK_STATIC_CACHE (default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/orvek-agent/static) under a key made of
@@ -31,6 +46,45 @@ linked_packages=(
   libc-ares-dev libstdc++-12-dev libgcc-12-dev libc6-dev
 )
 
+# The arm64 sysroot: the linked packages (but libcurl, rebuilt), the
+# shared C and C++ runtimes that the compiler checks of configure and CMake
+# link against, and GoogleTest and the JSON library for the tests and the
+# receiver. linux-libc-dev holds only headers: the host's version when the
+# archive still has it, else the archive's.
+sysroot_packages=(
+  libssl-dev zlib1g-dev libyaml-dev libnghttp2-dev libc-ares-dev libc6-dev
+  libstdc++-12-dev libgcc-12-dev libc6 libstdc++6 libgcc-s1 libgtest-dev
+  nlohmann-json3-dev
+)
+
+native=$(dpkg --print-architecture)
+arch=$native
+want_versions=0
+while (($# > 0)); do
+  case $1 in
+    --arch)
+      arch=${2:?--arch needs an architecture}
+      shift 2
+      ;;
+    --versions)
+      want_versions=1
+      shift
+      ;;
+    *)
+      echo "usage: static_deps.sh [--arch ARCH] [--versions]" >&2
+      exit 2
+      ;;
+  esac
+done
+case $arch in
+  "$native") cross="" ;;
+  arm64) cross=aarch64-linux-gnu ;;
+  *)
+    echo "static_deps: no cross build for the architecture $arch" >&2
+    exit 2
+    ;;
+esac
+
 versions() {
   local p line
   for p in "${linked_packages[@]}"; do
@@ -44,7 +98,7 @@ versions() {
   done | sort -u
 }
 
-if [[ ${1:-} == --versions ]]; then
+if ((want_versions)); then
   versions
   exit 0
 fi
@@ -52,8 +106,19 @@ fi
 log() { echo "static_deps: $*" >&2; }
 
 cache_root=${ORVEK_STATIC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-agent/static}
+[[ -z $cross ]] || cache_root=$cache_root/$arch
 deps_versions=$(versions)
-key=$( (cat "$0" && echo "$deps_versions" && uname -m) | sha256sum | cut -c1-16)
+key_extra=$(uname -m)
+key_files=("$0")
+if [[ -n $cross ]]; then
+  command -v "$cross-gcc" >/dev/null || {
+    echo "static_deps: no $cross-gcc (scripts/setup.sh arm64 installs it)" >&2
+    exit 1
+  }
+  key_extra="$arch $("$cross-gcc" --version | head -1) $(dpkg-query -W -f='${Version}' "linux-libc-dev:$native")"
+  key_files+=(cmake/$cross.cmake)
+fi
+key=$( (cat "${key_files[@]}" && echo "$deps_versions" && echo "$key_extra") | sha256sum | cut -c1-16)
 prefix=$cache_root/$key
 if [[ -f $prefix/.complete ]]; then
   log "reusing $prefix"
@@ -99,14 +164,32 @@ for f in /etc/apt/sources.list.d/*.sources; do
     END { flush() }
   ' "$f" >"$apt_dir/sources.list.d/$((n++)).sources"
 done
+# For a cross build, also the machine's deb entries as they are, for the
+# target architecture only, against an empty package status.
+status=/var/lib/dpkg/status
+if [[ -n $cross ]]; then
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $f ]] || continue
+    grep -E '^[[:space:]]*deb[[:space:]]' "$f" >>"$apt_dir/sources.list" || true
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f ]] || continue
+    cp "$f" "$apt_dir/sources.list.d/bin-$(basename "$f")"
+  done
+  status=$apt_dir/status
+  : >"$status"
+fi
 cat >"$apt_dir/apt.conf" <<EOF
 Dir::Etc::sourcelist "$apt_dir/sources.list";
 Dir::Etc::sourceparts "$apt_dir/sources.list.d";
 Dir::State "$apt_dir/state";
-Dir::State::status "/var/lib/dpkg/status";
+Dir::State::status "$status";
 Dir::Cache "$apt_dir/cache";
 APT::Sandbox::User "root";
 EOF
+if [[ -n $cross ]]; then
+  printf 'APT::Architecture "%s";\nAPT::Architectures { "%s"; };\n' "$arch" "$arch" >>"$apt_dir/apt.conf"
+fi
 export APT_CONFIG=$apt_dir/apt.conf
 apt-get -q update >"$work/apt-update.log" 2>&1 || {
   log "apt-get update (private lists) reported a failure; trying the sources anyway:"
@@ -116,6 +199,50 @@ apt-get -q update >"$work/apt-update.log" 2>&1 || {
   cat "$work/apt-source.log" >&2
   exit 1
 }
+if [[ -n $cross ]]; then
+  # The sysroot: each package at the host's version, unpacked, with a list
+  # of the package each file came from ("PATH<TAB>PACKAGE SOURCE VERSION",
+  # where VERSION is the source's; the release's SBOM reads it).
+  sysroot=$work/destdir$prefix/sysroot
+  mkdir -p "$work/debs" "$sysroot"
+  requests=()
+  for p in "${sysroot_packages[@]}"; do
+    # (Architecture: all packages are installed without a qualifier.)
+    v=$(dpkg-query -W -f='${Version}' "$p:$native" 2>/dev/null || dpkg-query -W -f='${Version}' "$p:all" 2>/dev/null) || v=""
+    [[ -n $v ]] || {
+      log "$p is not installed for $native: the $arch build takes the host's version of it (scripts/setup.sh installs it)"
+      exit 1
+    }
+    requests+=("$p:$arch=$v")
+  done
+  v=$(dpkg-query -W -f='${Version}' "linux-libc-dev:$native")
+  if [[ -n $(apt-cache show "linux-libc-dev:$arch=$v" 2>/dev/null) ]]; then
+    requests+=("linux-libc-dev:$arch=$v")
+  else
+    requests+=("linux-libc-dev:$arch")
+  fi
+  (cd "$work/debs" && apt-get -q download "${requests[@]}" >"$work/apt-download.log" 2>&1) || {
+    log "the archive does not offer the $arch packages at the versions installed for $native:"
+    grep -E '^E:' "$work/apt-download.log" >&2 || cat "$work/apt-download.log" >&2
+    log "bring the host's packages up to date (apt-get install --only-upgrade ...), then try again"
+    exit 1
+  }
+  for deb in "$work"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$sysroot"
+    pkg=$(dpkg-deb -f "$deb" Package)
+    src=$(dpkg-deb -f "$deb" Source)
+    ver=$(dpkg-deb -f "$deb" Version)
+    [[ -n $src ]] || src=$pkg
+    if [[ $src == *\(*\) ]]; then
+      ver=${src#*(}
+      ver=${ver%)}
+    fi
+    src=${src%% *}
+    dpkg-deb -c "$deb" | awk -v o="$pkg $src $ver" '$1 !~ /^d/ { p = $6; sub(/^\./, "", p); print p "\t" o }'
+  done >"$work/owners"
+  mv "$work/owners" "$sysroot/.owners"
+  log "unpacked ${#requests[@]} $arch packages into the sysroot"
+fi
 unset APT_CONFIG
 dpkg-source --no-check --skip-patches -x "$work"/curl_*.dsc "$work/src" >"$work/dpkg-source.log" 2>&1 || {
   cat "$work/dpkg-source.log" >&2
@@ -151,8 +278,24 @@ cd build
 # -fPIC: the objects go into a position-independent (static-pie) program.
 # The trusted roots: the same default directory as Debian's OpenSSL
 # flavour; no default bundle (the agent passes its own when one is set).
-CFLAGS="-O2 -g -fPIC -ffunction-sections -fdata-sections" \
-  ../configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
+configure_env=()
+host_args=()
+if [[ -n $cross ]]; then
+  # The same compiler and search paths as cmake/aarch64-linux-gnu.cmake:
+  # the C library's headers and archives from the sysroot, not the cross
+  # toolchain's own copy.
+  gcc_include=$("$cross-gcc" -print-file-name=include)
+  configure_env=(
+    CC="$cross-gcc"
+    CPPFLAGS="-nostdinc -isystem $gcc_include -isystem $sysroot/usr/include/$cross -isystem $sysroot/usr/include"
+    LDFLAGS="--sysroot=$sysroot -B$sysroot/usr/lib/$cross/ -L$sysroot/usr/lib/$cross"
+    PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$cross/pkgconfig:$sysroot/usr/share/pkgconfig"
+    PKG_CONFIG_SYSROOT_DIR="$sysroot"
+  )
+  host_args=(--host="$cross" --build="$(gcc -dumpmachine)")
+fi
+env "${configure_env[@]}" CFLAGS="-O2 -g -fPIC -ffunction-sections -fdata-sections" \
+  ../configure "${host_args[@]}" --prefix="$prefix" --disable-shared --enable-static --with-pic \
   --with-openssl --with-nghttp2 --with-zlib --enable-ares --enable-ipv6 \
   --enable-http --enable-proxy --enable-verbose --disable-openssl-auto-load-config \
   --with-ca-path=/etc/ssl/certs --without-ca-bundle --without-ca-fallback \

@@ -19,6 +19,40 @@ cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-static -j"$jobs"
 ctest --test-dir build-static --output-on-failure -j"$jobs"
 
+# arm64: the static build cross-compiled for aarch64 (build-arm64, against
+# the prefix and sysroot that scripts/static_deps.sh --arch arm64 caches),
+# and the suite under qemu-user, with every arm64 program that a test starts
+# run by the emulator too (scripts/emulate.sh). The package, system and
+# deploy tests are the host's. Left out, for what the emulator cannot do
+# (README, "Supported systems"):
+#   KeepsReportingWhenNoThreadCanBeStarted  a limit of one task: the emulator
+#                                          itself needs threads
+#   SockDiagLive.*, NotDumpableReader...   qemu-user does not translate
+#                                          sock_diag netlink messages
+#   HostViewTree.Pid1View...               qemu-user has no openat2
+#   NameOfAHugeChosenArgumentZeroIsCut     an emulated process's comm is the
+#                                          emulator's
+#   RunnerTest.ExitStatusesAndSignals      posix_spawn's report of a failed
+#                                          exec needs a vfork that shares memory
+#
+# The arm64 step costs about two minutes more with warm caches and six cold
+# (the cross build is most of it), which the run's ten-minute budget cannot
+# carry on every run: it runs when ORVEK_TEST_ARM64=1.
+if [ "${ORVEK_TEST_ARM64:-0}" = 1 ]; then
+  scripts/setup.sh arm64
+  arm64_prefix=$(scripts/static_deps.sh --arch arm64)
+  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$arm64_prefix"
+  cmake --build build-arm64 -j"$jobs"
+  scripts/emulate.sh ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
+    -LE 'system|package|deploy' \
+    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$'
+  # And the arm64 agent in a whole arm64 Debian root (its own emulation; the
+  # root is made once per build folder).
+  ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'
+fi
+
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with leak checking, in a build folder of its own: any report fails it.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON
