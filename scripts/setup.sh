@@ -24,7 +24,7 @@ level=${1:-build}
 
 build=(
   g++ cmake ninja-build pkg-config
-  libyaml-dev libcurl4-openssl-dev ca-certificates
+  libyaml-dev libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev
 )
 test=(
