@@ -45,8 +45,8 @@ void relay(int client, SSL* tls, int target) {
     pollfd p[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) return;
     if (p[0].revents != 0) {
-      const int n = tls != nullptr ? SSL_read(tls, buf, sizeof buf)
-                                   : static_cast<int>(::read(client, buf, sizeof buf));
+      const int n =
+          tls != nullptr ? SSL_read(tls, buf, sizeof buf) : static_cast<int>(::read(client, buf, sizeof buf));
       if (n <= 0 || ::write(target, buf, static_cast<size_t>(n)) != n) return;
     }
     if (p[1].revents != 0) {

@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
       }
     }
     std::string out(reinterpret_cast<const char*>(in), at);  // header and question
-    out[2] = static_cast<char>(0x84 | (in[2] & 0x01));  // a response, authoritative, RD echoed
-    out[3] = static_cast<char>(known ? 0x00 : 0x03);   // no error, or no such name
+    out[2] = static_cast<char>(0x84 | (in[2] & 0x01));       // a response, authoritative, RD echoed
+    out[3] = static_cast<char>(known ? 0x00 : 0x03);         // no error, or no such name
     out[6] = 0;
     out[7] = static_cast<char>(answers);
     std::memset(&out[8], 0, 4);
