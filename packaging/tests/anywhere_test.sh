@@ -237,7 +237,7 @@ run_agent() {
     sleep 0.1
   done
   # The agent's own line for the heartbeat (it may follow the receiver's).
-  [ "$ok" = 1 ] && await_line "$log" "Heartbeat" 10 || true
+  if [ "$ok" = 1 ]; then await_line "$log" "Heartbeat" 10 || true; fi
   if [ "${KEEP:-0}" != 1 ]; then
     stop_agent
     wait "$AGENT_PID" 2>/dev/null || true
