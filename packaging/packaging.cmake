@@ -136,6 +136,28 @@ if(ORVEK_BUILD_TESTS)
       FIXTURES_REQUIRED orvek-deb SKIP_RETURN_CODE 77)
   endif()
 
+  # The agent in roots of other layouts (an empty one, Debian 11, 12 and
+  # 13, RHEL's and Alpine's places for the trusted roots), each run as a
+  # container runtime runs it, its names from /etc/hosts and from a name
+  # server on loopback, and on the system calls of older kernels (label
+  # system; as root only, skipped otherwise). The Debian roots are kept in
+  # BUILD/system-test. The helpers below are its own. Static builds only: a
+  # dynamic agent needs the libraries of this machine in every root.
+  if(ORVEK_STATIC)
+    find_package(OpenSSL REQUIRED)
+    add_executable(orvek-test-name-server ${CMAKE_SOURCE_DIR}/tests/support/anywhere/name_server.cpp)
+    add_executable(orvek-test-front ${CMAKE_SOURCE_DIR}/tests/support/anywhere/front.cpp)
+    target_link_libraries(orvek-test-front PRIVATE OpenSSL::SSL Threads::Threads)
+    add_executable(orvek-test-contain ${CMAKE_SOURCE_DIR}/tests/support/anywhere/contain.cpp)
+    if(NOT ORVEK_SANITIZE)
+      add_test(NAME system_anywhere
+        COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/anywhere_test.sh ${CMAKE_BINARY_DIR}
+          $<TARGET_FILE:orvek-agent> $<TARGET_FILE:orvek-receiver> $<TARGET_FILE:orvek-test-name-server>
+          $<TARGET_FILE:orvek-test-front> $<TARGET_FILE:orvek-test-contain>)
+      set_tests_properties(system_anywhere PROPERTIES LABELS system TIMEOUT 1200 SKIP_RETURN_CODE 77)
+    endif()
+  endif()
+
   # The Kubernetes manifest against the API's schema (label deploy).
   add_test(NAME kubernetes_manifest
     COMMAND bash ${CMAKE_SOURCE_DIR}/deploy/kubernetes/check/manifest_check.sh ${CMAKE_BINARY_DIR})

@@ -16,8 +16,12 @@ constexpr size_t kMaxIdleHandles = 4;
 
 void TransferHandleDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
 
-ConnectionPool::ConnectionPool(clock::Clock& clock, std::chrono::milliseconds idleLimit)
-    : clock_(clock), idleLimit_(idleLimit) {}
+ConnectionPool::ConnectionPool(clock::Clock& clock, std::chrono::milliseconds idleLimit,
+                               std::string resolverConfig)
+    : clock_(clock),
+      idleLimit_(idleLimit),
+      resolverConfig_(std::move(resolverConfig)),
+      resolverIdentity_(fileIdentity(resolverConfig_)) {}
 
 ConnectionPool::~ConnectionPool() {
   {
@@ -30,12 +34,25 @@ ConnectionPool::~ConnectionPool() {
 }
 
 TransferHandle ConnectionPool::take() {
+  std::vector<TransferHandle> dropped;  // cleaned up once the lock is let go
   std::lock_guard lock(mutex_);
-  if (idle_.empty()) return nullptr;
-  TransferHandle h = std::move(idle_.back().handle);
+  followResolverConfig(dropped);
+  TransferHandle h(nullptr, TransferHandleDeleter{resolverGeneration_});
+  if (idle_.empty()) return h;
+  h.reset(idle_.back().handle.release());
   idle_.pop_back();
   ++changes_;
   return h;
+}
+
+void ConnectionPool::followResolverConfig(std::vector<TransferHandle>& dropped) {
+  FileIdentity now = fileIdentity(resolverConfig_);
+  if (now == resolverIdentity_) return;
+  resolverIdentity_ = now;
+  ++resolverGeneration_;
+  for (Idle& i : idle_) dropped.push_back(std::move(i.handle));
+  if (!idle_.empty()) ++changes_;
+  idle_.clear();
 }
 
 void ConnectionPool::give(TransferHandle h) {
@@ -43,14 +60,16 @@ void ConnectionPool::give(TransferHandle h) {
   // must not touch the process's signal handlers either.
   curl_easy_reset(h.get());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  TransferHandle dropped;  // cleaned up, closing its connection, once the lock is let go
+  std::vector<TransferHandle> dropped;  // cleaned up, closing their connections, once the lock is let go
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || (!reaper_.joinable() && !startReaper())) {
-      dropped = std::move(h);
+    followResolverConfig(dropped);
+    if (stopping_ || h.get_deleter().resolverGeneration != resolverGeneration_ ||
+        (!reaper_.joinable() && !startReaper())) {
+      dropped.push_back(std::move(h));
     } else {
       if (idle_.size() >= kMaxIdleHandles) {
-        dropped = std::move(idle_.front().handle);
+        dropped.push_back(std::move(idle_.front().handle));
         idle_.erase(idle_.begin());
       }
       idle_.push_back(Idle{std::move(h), clock_.steadyNow() + idleLimit_});

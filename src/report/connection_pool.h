@@ -14,6 +14,16 @@
 // is kept: the handle is closed as it comes back, and a later call tries
 // again. The destructor stops that thread and closes every kept connection.
 //
+// Each handle keeps the name servers that the resolver read from
+// /etc/resolv.conf when the handle was made (resolver_config.h). So that a
+// change of that file reaches the next connection, the pool compares the
+// file's identity whenever a handle is taken or given back; once it changed,
+// every waiting handle is closed, and so is every handle lent out before the
+// change when it comes back. A handle is lent under the generation of the
+// file that take() saw, carried in its deleter: a handle that a call makes
+// itself after take() found none keeps that generation too (reset() keeps
+// the deleter), which is right, since it read the file after take() looked.
+//
 // The agent makes one pool for the process and hands it to every heartbeat;
 // tests make their own. Every member may be called from several threads.
 #pragma once
@@ -24,36 +34,42 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "clock/clock.h"
+#include "report/resolver_config.h"
 
 namespace orvek::report {
 
 // A transfer handle of the HTTP library, cleaned up (closing the
-// connections it keeps) when it goes.
+// connections it keeps) when it goes, and the generation of the resolver's
+// configuration that it was lent under.
 struct TransferHandleDeleter {
+  uint64_t resolverGeneration = 0;
   void operator()(void* handle) const;
 };
 using TransferHandle = std::unique_ptr<void, TransferHandleDeleter>;
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(clock::Clock& clock,
-                          std::chrono::milliseconds idleLimit = std::chrono::seconds(90));
+  // `resolverConfig`: the file whose change closes the kept handles.
+  explicit ConnectionPool(clock::Clock& clock, std::chrono::milliseconds idleLimit = std::chrono::seconds(90),
+                          std::string resolverConfig = kResolverConfigPath);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   [[nodiscard]] std::chrono::milliseconds idleLimit() const { return idleLimit_; }
 
-  // The most recently given back handle, or null when none waits.
+  // The most recently given back handle, or null when none waits (or the
+  // resolver's configuration changed since), under the current generation.
   [[nodiscard]] TransferHandle take();
   // Takes `handle` back with the connection it kept. Its options are reset
   // to the library's defaults first (the connection, TLS sessions and
   // resolved names stay), so that it points at nothing of the call that used
-  // it.
+  // it. A handle lent under an earlier generation is closed instead.
   void give(TransferHandle handle);
   // Handles waiting now.
   [[nodiscard]] size_t idle() const;
@@ -65,6 +81,9 @@ class ConnectionPool {
   };
 
   bool startReaper();  // with mutex_ held
+  // With mutex_ held: when the resolver's configuration changed, a new
+  // generation, and the waiting handles moved into `dropped`.
+  void followResolverConfig(std::vector<TransferHandle>& dropped);
   void reap();
 
   clock::Clock& clock_;
@@ -74,6 +93,9 @@ class ConnectionPool {
   std::vector<Idle> idle_;  // oldest first
   uint64_t changes_ = 0;    // handles given back or taken, to wake the reaper
   bool stopping_ = false;
+  const std::string resolverConfig_;
+  FileIdentity resolverIdentity_;
+  uint64_t resolverGeneration_ = 1;
   std::thread reaper_;
 };
 

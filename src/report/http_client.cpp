@@ -39,21 +39,15 @@
 #include "report/proxy.h"
 #include "report/redirect.h"
 #include "report/resend.h"
+#include "report/system_roots.h"
 
 namespace orvek::report {
 
 namespace {
 
 constexpr std::string_view kTimeLimitCause = "client time limit exceeded while awaiting headers";
-
-// The certificate directory libcurl was built with, when it was built with one.
-const char* systemCAPath() {
-  static const char* path = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info != nullptr && info->capath != nullptr && info->capath[0] != '\0' ? info->capath : nullptr;
-  }();
-  return path;
-}
+constexpr std::string_view kNoSystemRootsCause =
+    "TLS: no trusted certificates in the system's usual places (set SSL_CERT_FILE or SSL_CERT_DIR)";
 
 void globalInit() {
   static std::once_flag once;
@@ -360,24 +354,17 @@ bool setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, Resp
   // otherwise name servers that never answer make a call last as long as
   // the system's resolver keeps trying, a minute and more.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  // The system's trusted roots are looked up in its hashed certificate
-  // directory, which loads only the authorities a chain needs, rather than
-  // in the bundle file, which would parse every root on every heartbeat (a
-  // few milliseconds and over a megabyte of heap each time). Where the
-  // library was built without a directory the bundle stays in use. Roots
-  // named in the options replace the system's, for an https proxy too.
+  // Roots named in the options replace the system's, which are found where
+  // the host keeps them (system_roots.h), never at a place built into the
+  // library; both apply to an https proxy too.
   const TrustedRoots& roots = options.roots;
-  if (!roots.file.empty() || !roots.dirs.empty()) {
-    const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
-    const char* dirs = roots.dirs.empty() ? nullptr : roots.dirs.c_str();
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    curl_easy_setopt(h, CURLOPT_CAPATH, dirs);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dirs);
-  } else if (systemCAPath() != nullptr) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, systemCAPath());
-  }
+  const FoundRoots system = roots.file.empty() && roots.dirs.empty() ? systemRoots() : FoundRoots{};
+  const std::string& file = system.empty() ? roots.file : system.file;
+  const std::string& dirs = system.empty() ? roots.dirs : system.dir;
+  curl_easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, dirs.empty() ? nullptr : dirs.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.empty() ? nullptr : file.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dirs.empty() ? nullptr : dirs.c_str());
   return enableTlsAnswerCount(h);
 }
 
@@ -576,6 +563,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     // A bundle that cannot be read would leave nothing to verify against;
     // say so plainly rather than with the TLS library's words for it.
     const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");
+    if (tls && roots.file.empty() && roots.dirs.empty() && systemRoots().empty()) {
+      return failure(shown, kNoSystemRootsCause);
+    }
     if (tls && !roots.file.empty()) {
       if (const int err = unusableRoots(roots.file)) {
         return std::unexpected(

@@ -109,9 +109,11 @@ struct HttpResponse {
 };
 
 // The authorities that a server's certificate must chain to. With both
-// empty, the system's roots: its hashed certificate directory where libcurl
-// was built with one, else its bundle file. Otherwise exactly what is named
-// here: the file, the directories, or both.
+// empty, the system's roots, found in the usual places of the common
+// distributions (system_roots.h); where none is there, an https request
+// fails with "TLS: no trusted certificates in the system's usual places
+// (...)". Otherwise exactly what is named here: the file, the directories,
+// or both.
 struct TrustedRoots {
   std::string file;  // a PEM bundle
   std::string dirs;  // hashed certificate directories, separated by colons

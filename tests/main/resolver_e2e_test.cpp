@@ -143,13 +143,18 @@ TEST(ResolverE2E, HangingNameServersCostTheTimeLimitAndNothingThatStays) {
     EXPECT_LE(std::chrono::steady_clock::now() - start, kCycleBound);
     EXPECT_NE(line->find("Post \"http://heartbeat.svc:8080/agent/heartbeat\""), std::string::npos) << *line;
     // Counted after the second cycle, when whatever a cycle keeps for good
-    // (a kept handle, the pool's thread) is there; later cycles add nothing.
+    // (a kept handle, the pool's thread) is there, and again after the
+    // fifth. Between them a little comes and goes with the moment of
+    // counting: a lookup's socket to a name server, a usage-query worker
+    // added on a slow machine. Something kept per cycle would add three or
+    // more over those three cycles, which is more than that slack.
+    constexpr size_t kSlack = 2;
     if (cycle == 2) {
       tasksAfterSecond = lasting(proc + "/task");
       fdsAfterSecond = lasting(proc + "/fd");
-    } else if (cycle > 2 && inCallResolver) {
-      EXPECT_LE(lasting(proc + "/task"), tasksAfterSecond) << "threads";
-      EXPECT_LE(lasting(proc + "/fd"), fdsAfterSecond) << "descriptors";
+    } else if (cycle == 5 && inCallResolver) {
+      EXPECT_LE(lasting(proc + "/task"), tasksAfterSecond + kSlack) << "threads";
+      EXPECT_LE(lasting(proc + "/fd"), fdsAfterSecond + kSlack) << "descriptors";
     }
   }
   EXPECT_GT(servers.queries(), 0u) << "the agent asked the test's name servers";
