@@ -254,14 +254,15 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="$created" \
 
 # The image, one platform for each architecture whose package is here; a
 # binary without its package cannot go in (orvekctl and the licences come
-# from the package).
+# from the package), and is left out of the image with a notice: arm64 has
+# its binary but no packages yet.
 imageDebs=()
 for a in amd64 arm64; do
   d=$dist/orvek-agent_${version}_$a.deb
   if [[ -f $d ]]; then
     imageDebs+=("$d")
   elif [[ -e $dist/linux-$a/orvek-agent ]]; then
-    die "dist/linux-$a/orvek-agent has no package orvek-agent_${version}_$a.deb for the image"
+    log "the image leaves out linux/$a: dist/linux-$a/orvek-agent has no package orvek-agent_${version}_$a.deb"
   fi
 done
 ((${#imageDebs[@]} > 0)) || die "no package for the image in dist/"
