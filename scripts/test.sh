@@ -34,6 +34,8 @@ ctest --test-dir build-static --output-on-failure -j"$jobs"
 #                                          emulator's
 #   RunnerTest.ExitStatusesAndSignals      posix_spawn's report of a failed
 #                                          exec needs a vfork that shares memory
+#   AnswerCutShortOnAKeptConnection...     qemu-user does not translate
+#                                          TCP_INFO, so no answer is counted
 #
 # The arm64 step costs about two minutes more with warm caches and six cold
 # (the cross build is most of it), which the run's ten-minute budget cannot
@@ -47,7 +49,7 @@ if [ "${ORVEK_TEST_ARM64:-0}" = 1 ]; then
   cmake --build build-arm64 -j"$jobs"
   scripts/emulate.sh ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
     -LE 'system|package|deploy' \
-    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$'
+    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
   # And the arm64 agent in a whole arm64 Debian root (its own emulation; the
   # root is made once per build folder).
   ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'

@@ -50,6 +50,12 @@ class AnswerCount {
 
   // Whether the handle held a kept connection when counting started.
   [[nodiscard]] bool onKeptConnection() const { return kept_; }
+  // Whether the kernel counts on it: what went out, and for the socket layer
+  // what came back. False where TCP_INFO is refused (a user-mode emulator
+  // that does not translate it, say).
+  [[nodiscard]] bool counting() const {
+    return kept_ && sentBefore_.has_value() && (layer_ == Layer::kTls || receivedBefore_.has_value());
+  }
   // The data segments (kSocket) or records (kTls) received since, each
   // holding at least one byte of an answer; nullopt when the kernel could
   // not tell, which a caller takes as an answer.

@@ -587,7 +587,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     std::optional<AnswerCount> answer;
     answer.emplace(h,
                    tlsToTarget && tlsRecordsCounted ? AnswerCount::Layer::kTls : AnswerCount::Layer::kSocket);
-    gate.closed = answer->onKeptConnection();
+    // The agent decides a resend itself only where it can count what came
+    // back; where the kernel cannot tell, the library's own resend stays, as
+    // it would without the agent's rule.
+    gate.closed = answer->counting();
     CURLcode rc = perform();
     gate.closed = false;
     if (gate.refused && answer->sentAny() == false) {
