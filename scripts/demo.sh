@@ -6,10 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build
-# A build folder of its own, without the tests, so that the demo needs only
-# what building and running need.
+# Build folders of their own, without the tests, so that the demo needs only
+# what building and running need: the agent's, and the receiver's (its
+# compile is the longest, and runs alongside the agent's from the start).
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S tools -B build-demo/receiver -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-demo/receiver -j"$jobs" &
+receiverBuild=$!
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-demo -j"$(nproc 2>/dev/null || echo 2)" --target orvek-agent orvek-receiver
+cmake --build build-demo -j"$jobs" --target orvek-agent
+wait "$receiverBuild"
 
 port=${PORT:-8089}
 cfg=$(mktemp)
@@ -27,7 +33,7 @@ token: demo-token
 interval: ${INTERVAL:-5}
 YAML
 
-build-demo/orvek-receiver --port "$port" &
+build-demo/receiver/orvek-receiver --port "$port" &
 pids+=($!)
 build-demo/orvek-agent -config "$cfg" &
 pids+=($!)
