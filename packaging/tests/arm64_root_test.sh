@@ -36,7 +36,7 @@ if [[ ${1:-} != --inside ]]; then
   if [[ ! -f $tarball ]]; then
     echo "making the arm64 root (once per build folder)" >&2
     "$src/scripts/emulate.sh" mmdebstrap --mode=root --variant=minbase --architectures=arm64 \
-      bookworm "$tarball.part" >"$build/system-test/arm64-root.log" 2>&1 || {
+      --format=tar bookworm "$tarball.part" >"$build/system-test/arm64-root.log" 2>&1 || {
       tail -20 "$build/system-test/arm64-root.log" >&2
       exit 1
     }
