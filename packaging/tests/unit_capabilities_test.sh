@@ -147,8 +147,12 @@ chmod 644 "$work/agent.yml"
 # The indented record of one cycle: the agent runs until its debug dump is
 # complete (the line after the last top process), at most a minute.
 record() { # CAPS
-  local out=$work/record.$RANDOM agent
-  as_nobody "$1" "$work/agent" -config "$work/agent.yml" >"$out" 2>&1 &
+  local out=$work/record.$RANDOM agent caps
+  caps=$(setpriv_caps "$1")
+  # setpriv itself in the background (not the shell function), so that $!
+  # is the agent's PID once setpriv has run it.
+  setpriv --reuid=2147482000 --regid=2147482000 --clear-groups --inh-caps=-all"$caps" \
+    --ambient-caps=-all"$caps" --bounding-set=-all"$caps" -- "$work/agent" -config "$work/agent.yml" >"$out" 2>&1 &
   agent=$!
   for _ in $(seq 1200); do
     grep -q '^  "top_procs": \(null\|\[\)' "$out" && grep -q '^}' "$out" && break
