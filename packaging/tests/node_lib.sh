@@ -247,6 +247,10 @@ node_cleanup() {
     kill -KILL "$NODE_NSPAWN_PID" 2>/dev/null || true
     wait "$NODE_NSPAWN_PID" 2>/dev/null || true
   fi
+  if [ -n "$NODE_HOLDING_PID" ]; then
+    kill -KILL "$NODE_HOLDING_PID" 2>/dev/null || true
+    wait "$NODE_HOLDING_PID" 2>/dev/null || true
+  fi
   if [ -n "$NODE_HOLDER_PID" ]; then
     kill "$NODE_HOLDER_PID" 2>/dev/null || true
     wait "$NODE_HOLDER_PID" 2>/dev/null || true
@@ -261,6 +265,7 @@ node_cleanup() {
 }
 
 NODE_HOLDER_PID=
+NODE_HOLDING_PID=
 NODE_HELD=12
 # node_hold_connections BIN WORK: NODE_HELD TCP connections on loopback,
 # held open by a process of another user (nobody) on the node: the client
@@ -277,9 +282,13 @@ node_hold_connections() {
     sleep 0.05
   done
   [ -n "$port" ] || node_fail "the second receiver did not start"
-  node_exec setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+  # nsenter itself in the background (not through node_exec, a function,
+  # whose subshell would stand between), so that cleanup ends it by its PID:
+  # it stays to reap the holder, and may be stopped by then.
+  nsenter -t "$NODE_LEADER" -a setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
     for ((i = 0; i < $NODE_HELD; i++)); do exec {fd}<>/dev/tcp/127.0.0.1/$port; done
     echo held >/tmp/orvek-held; exec sleep 600" </dev/null >/dev/null 2>&1 &
+  NODE_HOLDING_PID=$!
   for ((i = 0; i < 100; i++)); do
     node_exec test -e /tmp/orvek-held && return
     sleep 0.05
