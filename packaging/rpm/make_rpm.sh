@@ -9,11 +9,11 @@ set -euo pipefail
 stage=$(realpath "${1:?usage: make_rpm.sh STAGE VERSION TOPDIR}")
 version=${2:?usage: make_rpm.sh STAGE VERSION TOPDIR}
 top=$(realpath -m "${3:?usage: make_rpm.sh STAGE VERSION TOPDIR}")
-spec=$(dirname "$(realpath "$0")")/orvek-agent.spec
+recipe=$(dirname "$(realpath "$0")")/orvek-agent.spec
 mkdir -p "$top"
-# The owner and times of the files come from the spec and the tree, not
-# from the user who builds.
-rpmbuild -bb "$spec" \
+# The owner and times of the files come from the package recipe and the
+# tree, not from the user who builds.
+rpmbuild -bb "$recipe" \
   --define "_topdir $top" --define "stage $stage" --define "version $version" \
   --define "_buildhost localhost" \
   --define "use_source_date_epoch_as_buildtime 1" \
