@@ -8,6 +8,9 @@
 # New corpus entries and crash artifacts stay in build-fuzz/runs/<target>/;
 # the checked-in seeds are only read.
 #
+#   scripts/fuzz.sh [--build-only]
+#
+#   --build-only   build the targets and stop
 #   FUZZ_SECONDS   run time per target (default 25)
 #   FUZZ_TARGETS   blank-separated subset of targets (default: all)
 set -euo pipefail
@@ -19,6 +22,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEK_FUZZ=ON -DORVEK_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target orvek_fuzz -j"$jobs"
+[[ ${1:-} == --build-only ]] && exit 0
 
 bin=build-fuzz/tests/fuzz
 runs=build-fuzz/runs

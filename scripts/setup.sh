@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that a step needs, in three sets:
+# Installs the Debian packages that a step needs, in four sets:
 #
 #   scripts/setup.sh            build: what building and running the agent
 #                               and the demo's receiver need
 #   scripts/setup.sh test       build, and what the test suite adds (test
 #                               libraries, sanitizer and fuzzer runtimes,
 #                               the format checker, a test proxy)
-#   scripts/setup.sh system     build and test, and what the package, system
-#                               and pod tests add (systemd, mmdebstrap,
-#                               podman; the manifest check's Node.js is the
-#                               machine's own)
 #   scripts/setup.sh arm64      build and test, and what the arm64 build and
 #                               its emulated tests add: the aarch64 cross
 #                               compiler, qemu-user-static and mmdebstrap
+#   scripts/setup.sh system     all of the above, and what the package, system
+#                               and pod tests add (systemd, mmdebstrap,
+#                               podman; the manifest check's Node.js is the
+#                               machine's own): the whole of scripts/test.sh
 #
 # Does nothing when the set is already present. Installing starts no
 # service and leaves none enabled: a package's own service (a proxy, a
@@ -55,7 +55,7 @@ arm64=(
 case "$level" in
   build) packages=("${build[@]}") ;;
   test) packages=("${build[@]}" "${test[@]}") ;;
-  system) packages=("${build[@]}" "${test[@]}" "${system[@]}") ;;
+  system) packages=("${build[@]}" "${test[@]}" "${arm64[@]}" "${system[@]}") ;;
   arm64) packages=("${build[@]}" "${test[@]}" "${arm64[@]}") ;;
   *)
     echo "usage: setup.sh [build|test|system|arm64]" >&2

@@ -17,14 +17,45 @@ static_prefix=$(scripts/static_deps.sh)
 cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$static_prefix"
 cmake --build build-static -j"$jobs"
-ctest --test-dir build-static --output-on-failure -j"$jobs"
 
-# arm64: the static build cross-compiled for aarch64 (build-arm64, against
+# The other builds of the run: arm64 (cross-compiled for aarch64 against
 # the prefix and sysroot that scripts/static_deps.sh --arch arm64 caches),
-# and the suite under qemu-user, with every arm64 program that a test starts
-# run by the emulator too (scripts/emulate.sh). The package, system and
-# deploy tests are the host's. Left out, for what the emulator cannot do
-# (README, "Supported systems"):
+# AddressSanitizer with UndefinedBehaviorSanitizer, and the fuzz targets.
+# They are made while the static suite runs, which waits on sockets,
+# processes and roots far more than it computes, at a lower priority so
+# that the suite's processes come first. Their output follows the suite's.
+other_builds() {
+  renice -n 10 -p "$BASHPID" >/dev/null
+  local arm64_prefix
+  arm64_prefix=$(scripts/static_deps.sh --arch arm64)
+  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$arm64_prefix"
+  cmake --build build-arm64 -j"$jobs"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON
+  cmake --build build-asan -j"$jobs"
+  scripts/fuzz.sh --build-only
+}
+mkdir -p build-logs
+other_builds >build-logs/other-builds.log 2>&1 &
+builds=$!
+
+suite=0
+ctest --test-dir build-static --output-on-failure -j"$jobs" || suite=$?
+# Nothing is left running, whatever the suite's outcome.
+built=0
+wait "$builds" || built=$?
+cat build-logs/other-builds.log
+((suite == 0)) || exit "$suite"
+((built == 0)) || {
+  echo "test: the arm64, sanitizer or fuzz build failed (above)" >&2
+  exit "$built"
+}
+
+# The arm64 suite under qemu-user, with every arm64 program that a test
+# starts run by the emulator too (scripts/emulate.sh). The package, system
+# and deploy tests are the host's. Left out, for what the emulator cannot
+# do (README, "Supported systems"):
 #   KeepsReportingWhenNoThreadCanBeStarted  a limit of one task: the emulator
 #                                          itself needs threads
 #   SockDiagLive.*, NotDumpableReader...   qemu-user does not translate
@@ -36,29 +67,15 @@ ctest --test-dir build-static --output-on-failure -j"$jobs"
 #                                          exec needs a vfork that shares memory
 #   AnswerCutShortOnAKeptConnection...     qemu-user does not translate
 #                                          TCP_INFO, so no answer is counted
-#
-# The arm64 step costs about two minutes more with warm caches and six cold
-# (the cross build is most of it), which the run's ten-minute budget cannot
-# carry on every run: it runs when ORVEK_TEST_ARM64=1.
-if [ "${ORVEK_TEST_ARM64:-0}" = 1 ]; then
-  scripts/setup.sh arm64
-  arm64_prefix=$(scripts/static_deps.sh --arch arm64)
-  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$arm64_prefix"
-  cmake --build build-arm64 -j"$jobs"
-  scripts/emulate.sh ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
-    -LE 'system|package|deploy' \
-    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
-  # And the arm64 agent in a whole arm64 Debian root (its own emulation; the
-  # root is made once per build folder).
-  ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'
-fi
+scripts/emulate.sh ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
+  -LE 'system|package|deploy' \
+  -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
+# And the arm64 agent in a whole arm64 Debian root (its own emulation; the
+# root is made once a week and kept in the user's cache).
+ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'
 
-# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# with leak checking, in a build folder of its own: any report fails it.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON
-cmake --build build-asan -j"$jobs"
+# The suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# with leak checking: any report fails it.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The arm64 agent in a whole arm64 Debian 12 root, under emulation: the
-# root is made with mmdebstrap (minbase, arm64) and kept in
-# BUILD_DIR/system-test/arm64-root.tar; the agent runs chrooted in it and
+# root is made with mmdebstrap (minbase, arm64) and kept as a tar file in
+# the user's cache (ORVEK_ROOT_CACHE, else ~/.cache/orvek-agent/roots),
+# since making it runs every maintainer script under the emulator (two to
+# three minutes). Its key is the machine's apt sources and the ISO week, so
+# a root is at most a week behind the archive. The agent runs chrooted in it and
 # posts to a receiver on loopback; its heartbeat must say arm64, list the
 # root file system with its size, and name the root's own OS.
 #
@@ -32,16 +35,26 @@ if [[ ${1:-} != --inside ]]; then
     exit 1
   }
   mkdir -p "$build/system-test"
-  tarball=$build/system-test/arm64-root.tar
-  if [[ ! -f $tarball ]]; then
-    echo "making the arm64 root (once per build folder)" >&2
-    "$src/scripts/emulate.sh" mmdebstrap --mode=root --variant=minbase --architectures=arm64 \
-      --format=tar bookworm "$tarball.part" >"$build/system-test/arm64-root.log" 2>&1 || {
-      tail -20 "$build/system-test/arm64-root.log" >&2
-      exit 1
-    }
-    mv "$tarball.part" "$tarball"
-  fi
+  cache=${ORVEK_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-agent/roots}
+  mkdir -p "$cache"
+  key=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null
+    echo "bookworm minbase arm64 $(date -u +%G-%V)") | sha256sum | cut -c1-16)
+  tarball=$cache/bookworm-arm64-$key.tar
+  # One maker at a time; the others wait for its tar file.
+  (
+    flock 9
+    if [[ ! -f $tarball ]]; then
+      echo "making the arm64 root (once a week)" >&2
+      "$src/scripts/emulate.sh" mmdebstrap --mode=root --variant=minbase --architectures=arm64 \
+        --format=tar bookworm "$tarball.part" >"$build/system-test/arm64-root.log" 2>&1 || {
+        tail -20 "$build/system-test/arm64-root.log" >&2
+        rm -f "$tarball.part"
+        exit 1
+      }
+      mv "$tarball.part" "$tarball"
+      find "$cache" -maxdepth 1 -name 'bookworm-arm64-*.tar' ! -name "${tarball##*/}" -delete
+    fi
+  ) 9>"$cache/.bookworm-arm64.lock"
   work=$(mktemp -d "$build/system-test/arm64-run.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   "$src/scripts/emulate.sh" unshare --mount "$0" --inside "$work" "$tarball" "$agent" "$receiver"
