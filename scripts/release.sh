@@ -104,7 +104,7 @@ release_arch() {
   if [[ $a == "$hostarch" ]]; then
     prefix=$(scripts/static_deps.sh)
     build=$root_dir/build-release
-    strip_tool=strip
+    strip_tool="strip"
     rpmarch=$(rpm --eval '%{_arch}')
   else
     [[ $a == arm64 ]] || die "no cross build for $a"
