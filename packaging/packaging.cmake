@@ -77,6 +77,15 @@ The package installs a systemd unit but neither enables nor starts it.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack names the build machine's architecture (dpkg --print-architecture);
+# a cross build's package is for the target's.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for the target processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+endif()
 # Depends comes from the shared libraries the binary links (dpkg-shlibdeps);
 # the static binary links none and the package depends on nothing.
 if(ORVEK_STATIC)

@@ -5,7 +5,10 @@
 # upgrade keeps a changed configuration, and that an erase removes the
 # package's files. The root holds a shell (this machine's, with the
 # libraries it needs), so the scriptlets run too; with no systemd running
-# in it they only check their arguments.
+# in it they only check their arguments. A package of another architecture
+# (aarch64 on an x86-64 machine) is installed all the same (--ignorearch:
+# the shell is this machine's), and its agent runs under the emulator
+# (qemu-aarch64-static, scripts/setup.sh arm64).
 #
 #   packaging/rpm/rpm_install_test.sh PACKAGE.rpm
 set -euo pipefail
@@ -16,6 +19,18 @@ fail() {
   echo "rpm test: FAIL: $*" >&2
   exit 1
 }
+pkgarch=$(rpm -qp --qf '%{ARCH}' "$rpmfile")
+foreign=()
+run=()
+if [[ $pkgarch != "$(rpm --eval '%{_arch}')" ]]; then
+  foreign=(--ignorearch)
+  case $pkgarch in
+    aarch64) emulator=qemu-aarch64-static ;;
+    *) fail "no emulator known for a $pkgarch package" ;;
+  esac
+  command -v "$emulator" >/dev/null || fail "$emulator is missing for the $pkgarch package (scripts/setup.sh arm64 installs it)"
+  run=("$emulator")
+fi
 root=$work/root
 mkdir -p "$root/bin"
 cp "$(readlink -f /bin/sh)" "$root/bin/sh"
@@ -33,7 +48,7 @@ r --initdb
 # No requirement on any library: the only one is the scriptlets' shell.
 reqs=$(rpm -qp --requires "$rpmfile" | grep -v '^rpmlib(' | sort -u)
 [[ $reqs == /bin/sh ]] || fail "requires more than /bin/sh: $reqs"
-r -i --nodeps "$rpmfile" >"$work/install.log" 2>&1 || {
+r -i --nodeps "${foreign[@]}" "$rpmfile" >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "rpm -i failed"
 }
@@ -53,11 +68,11 @@ for w in "${want[@]}"; do
 done
 r -qc orvek-agent | grep -qxF /etc/orvek-agent/agent.yml || fail "agent.yml is not a configuration file"
 r -V --nodeps orvek-agent || fail "rpm -V finds changed files right after the install"
-"$root/usr/bin/orvek-agent" -h 2>&1 | grep -q '^Usage of ' || fail "the installed agent gives no usage text"
+"${run[@]}" "$root/usr/bin/orvek-agent" -h 2>&1 | grep -q '^Usage of ' || fail "the installed agent gives no usage text"
 
 # An upgrade (here: the same package again) keeps the changed configuration.
 echo '# local change' >>"$root/etc/orvek-agent/agent.yml"
-r -U --replacepkgs --nodeps "$rpmfile" >"$work/upgrade.log" 2>&1 || {
+r -U --replacepkgs --nodeps "${foreign[@]}" "$rpmfile" >"$work/upgrade.log" 2>&1 || {
   cat "$work/upgrade.log" >&2
   fail "rpm -U failed"
 }
@@ -71,4 +86,4 @@ r -e orvek-agent >"$work/erase.log" 2>&1 || {
 for f in /usr/bin/orvek-agent /usr/lib/systemd/system/orvek-agent.service /usr/share/man/man1/orvek-agent.1.gz; do
   [[ ! -e $root$f ]] || fail "$f left behind by rpm -e"
 done
-echo "rpm test: PASS"
+echo "rpm test: PASS ($pkgarch)"
