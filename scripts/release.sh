@@ -45,7 +45,7 @@ die() {
   exit 1
 }
 
-scripts/setup.sh arm64
+scripts/setup.sh system
 mapfile -t linked < <(sed -n '/^linked_packages=(/,/^)/p' scripts/static_deps.sh | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
 ((${#linked[@]} > 0)) || die "no linked packages listed in scripts/static_deps.sh"
 
