@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command with aarch64 programs runnable under qemu-user:
 #
-#   scripts/emulate.sh COMMAND [ARGS...]
+#   scripts/emulate.sh [--net] COMMAND [ARGS...]
+#
+#   --net   the command gets a network namespace of its own, with only
+#           loopback, up: the namespace's root may then bind the ports
+#           below 1024 there (a test's name servers on port 53), which it
+#           cannot do on the machine's network from inside a user
+#           namespace
 #
 # The command runs in a user namespace of its own with a binfmt_misc
 # instance of that namespace (Linux 6.7 or later), in which
@@ -19,8 +25,13 @@ qemu=/usr/libexec/qemu-binfmt/aarch64-binfmt-P
   echo "emulate: no qemu-aarch64-static (scripts/setup.sh arm64 installs it)" >&2
   exit 1
 }
+net=()
+if [[ ${1:-} == --net ]]; then
+  net=(--net)
+  shift
+fi
 (($# > 0)) || {
-  echo "usage: emulate.sh COMMAND [ARGS...]" >&2
+  echo "usage: emulate.sh [--net] COMMAND [ARGS...]" >&2
   exit 2
 }
 
@@ -40,7 +51,7 @@ if [[ ${1:-} != --inside ]]; then
   sync_dir=$(mktemp -d "${TMPDIR:-/tmp}/orvek-emulate.XXXXXX")
   trap 'rm -rf "$sync_dir"' EXIT
   mkfifo "$sync_dir/ready" "$sync_dir/go"
-  unshare --user --mount "$0" --inside "$sync_dir" "$qemu" "$@" &
+  unshare --user --mount "${net[@]}" "$0" --inside "$sync_dir" "$qemu" "${#net[@]}" "$@" &
   inner=$!
   read -r _ <"$sync_dir/ready"
   echo "0 0 4294967295" >"/proc/$inner/uid_map"
@@ -53,9 +64,13 @@ fi
 shift
 sync_dir=$1
 qemu=$2
-shift 2
+own_net=$3
+shift 3
 echo ready >"$sync_dir/ready"
 read -r _ <"$sync_dir/go"
+if ((own_net)); then
+  ip link set lo up
+fi
 mount -t binfmt_misc orvek-binfmt /proc/sys/fs/binfmt_misc
 # ELF, 64-bit, little-endian, executable or shared object (static-pie),
 # machine 183 (aarch64). The kernel decodes the \x escapes.

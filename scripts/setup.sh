@@ -49,7 +49,7 @@ system=(
 # are not installed: scripts/static_deps.sh --arch arm64 unpacks them, at
 # the host's versions, into a sysroot of its own.
 arm64=(
-  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static mmdebstrap arch-test
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static mmdebstrap arch-test iproute2
 )
 
 case "$level" in

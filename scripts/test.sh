@@ -53,8 +53,9 @@ cat build-logs/other-builds.log
 }
 
 # The arm64 suite under qemu-user, with every arm64 program that a test
-# starts run by the emulator too (scripts/emulate.sh). The package, system
-# and deploy tests are the host's. Left out, for what the emulator cannot
+# starts run by the emulator too (scripts/emulate.sh), in a network
+# namespace of its own (the tests use loopback only, and the resolver test
+# binds port 53 there). The package, system and deploy tests are the host's. Left out, for what the emulator cannot
 # do (README, "Supported systems"):
 #   KeepsReportingWhenNoThreadCanBeStarted  a limit of one task: the emulator
 #                                          itself needs threads
@@ -67,7 +68,7 @@ cat build-logs/other-builds.log
 #                                          exec needs a vfork that shares memory
 #   AnswerCutShortOnAKeptConnection...     qemu-user does not translate
 #                                          TCP_INFO, so no answer is counted
-scripts/emulate.sh ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
+scripts/emulate.sh --net ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
   -LE 'system|package|deploy' \
   -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
 # And the arm64 agent in a whole arm64 Debian root (its own emulation; the
