@@ -22,10 +22,11 @@ cmake --build build-static -j"$jobs"
 # the prefix and sysroot that scripts/static_deps.sh --arch arm64 caches),
 # AddressSanitizer with UndefinedBehaviorSanitizer, and the fuzz targets.
 # They are made while the static suite runs, which waits on sockets,
-# processes and roots far more than it computes, at a lower priority so
-# that the suite's processes come first. Their output follows the suite's.
+# processes and roots far more than it computes. (At the normal priority:
+# lowered, they would starve on a machine kept busy by other work, and the
+# run would wait for them long after the suite.) Their output follows the
+# suite's.
 other_builds() {
-  renice -n 10 -p "$BASHPID" >/dev/null
   local arm64_prefix
   arm64_prefix=$(scripts/static_deps.sh --arch arm64)
   cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
