@@ -95,12 +95,19 @@ TEST(LinuxReaderLive, NotDumpableReaderStillPassesOverOtherNamespaces) {
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener, 1) != 0)
       ::_exit(10);
+    const pid_t parent = ::getpid();
     pid_t holder = ::fork();
     if (holder < 0) ::_exit(11);
     if (holder == 0) {
       // Keeps the listener, in a namespace of its own, readable by the child.
+      // It ends with the child, whichever way the child ends (a change of
+      // user clears the parent-death signal, so it is set after), and in
+      // any case after a minute: left behind, it would hold the test's
+      // output open and the runner would wait for it.
+      ::alarm(60);
       if (::unshare(CLONE_NEWNET) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+          ::setresuid(65534, 65534, 65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0 ||
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
         ::_exit(1);
       if (::write(ready[1], "x", 1) != 1) ::_exit(1);
       for (;;) ::pause();
