@@ -31,7 +31,10 @@
 # a program in an artefact is not built for the artefact's architecture,
 # when a package names another architecture or depends on anything, and
 # when the image does not hold exactly the platforms built
-# (packaging/tests/image_check.sh).
+# (packaging/tests/image_check.sh), and when one of its platforms, run by
+# podman as the DaemonSet runs it, posts no heartbeat that names its
+# architecture (packaging/tests/image_run.sh; Linux 6.7 or later, for the
+# emulator's private registration).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -370,6 +373,13 @@ done
 image=$dist/orvek-agent-$version.oci.tar
 SOURCE_DATE_EPOCH=$(date -u -d "$created" +%s) packaging/build_image.sh "$image" "${imageDebs[@]}" >&2
 packaging/tests/image_check.sh "$image" "$version" "${arches[@]}" >&2
+# And each platform under a real runtime, as the DaemonSet starts it (the
+# foreign one under the emulator; Linux 6.7 or later), posting to this
+# machine's receiver.
+cmake --build "$root_dir/build-release" -j"$jobs" --target orvek-receiver >/dev/null
+for a in "${arches[@]}"; do
+  packaging/tests/image_run.sh "$image" "$a" "$root_dir/build-release/orvek-receiver" >&2
+done
 
 log "wrote:"
 (cd "$dist" && find . -type f | sort | sed 's|^\./|  dist/|') >&2
