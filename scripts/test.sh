@@ -56,8 +56,9 @@ cat build-logs/other-builds.log
 # The arm64 suite under qemu-user, with every arm64 program that a test
 # starts run by the emulator too (scripts/emulate.sh), in a network
 # namespace of its own (the tests use loopback only, and the resolver test
-# binds port 53 there). The package, system and deploy tests are the host's. Left out, for what the emulator cannot
-# do (README, "Supported systems"):
+# binds port 53 there). The package, system and deploy tests are the
+# host's. Left out, for what the emulator cannot do (README, "Supported
+# systems"):
 #   KeepsReportingWhenNoThreadCanBeStarted  a limit of one task: the emulator
 #                                          itself needs threads
 #   SockDiagLive.*, NotDumpableReader...   qemu-user does not translate
@@ -69,12 +70,20 @@ cat build-logs/other-builds.log
 #                                          exec needs a vfork that shares memory
 #   AnswerCutShortOnAKeptConnection...     qemu-user does not translate
 #                                          TCP_INFO, so no answer is counted
-scripts/emulate.sh --net ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
-  -LE 'system|package|deploy' \
-  -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
-# And the arm64 agent in a whole arm64 Debian root (its own emulation; the
-# root is made once a week and kept in the user's cache).
-ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'
+# The emulator's private registration needs Linux 6.7 or later: on an
+# older kernel the arm64 build is still made, and the run says plainly that
+# its tests could not run.
+read -r major minor _ < <(uname -r | tr '.-' '  ')
+if ((major > 6 || (major == 6 && minor >= 7))); then
+  scripts/emulate.sh --net ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
+    -LE 'system|package|deploy' \
+    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
+  # And the arm64 agent in a whole arm64 Debian root (its own emulation; the
+  # root is made once a week and kept in the user's cache).
+  ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'
+else
+  echo "test: NOT RUN: the arm64 suite and root, since Linux $(uname -r) cannot register binfmt_misc in a user namespace (6.7 or later can)" >&2
+fi
 
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # with leak checking: any report fails it.
