@@ -13,7 +13,7 @@ stage=$(realpath "${1:?$usage}")
 version=${2:?$usage}
 top=$(realpath -m "${3:?$usage}")
 target=${4:-$(rpm --eval '%{_arch}')}
-recipe=$(dirname "$(realpath "$0")")/orvek-agent.spec
+recipe=$(dirname "$(realpath "$0")")/orvek-agent.recipe
 mkdir -p "$top"
 # The owner and times of the files come from the package recipe and the
 # tree, not from the user who builds.

@@ -84,13 +84,9 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-port=
-for ((i = 0; i < 200; i++)); do
-  port=$(sed -n 's/^listening //p' "$work/receiver.err" 2>/dev/null || true)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || fail "the receiver did not start"
+# shellcheck source=receiver_lib.sh
+source "$src/packaging/tests/receiver_lib.sh"
+port=$(receiver_port "$work/receiver.err" "$receiverPid") || fail "the receiver did not start"
 
 # The root sees the machine's /proc, /sys and /dev (a mount namespace of
 # this test's own; nothing is mounted on the machine).

@@ -44,6 +44,8 @@ fi
 image=$2 arch=$3 receiver=$4
 # shellcheck source=../image_security.sh
 source "$here/../image_security.sh"
+# shellcheck source=receiver_lib.sh
+source "$here/receiver_lib.sh"
 
 fail() {
   echo "image run: FAIL: linux/$arch: $*" >&2
@@ -69,13 +71,7 @@ trap cleanup EXIT
 
 "$receiver" --host 127.0.0.1 --port 0 --jsonl >"$work/received.jsonl" 2>"$work/receiver.err" &
 receiverPid=$!
-port=
-for ((i = 0; i < 200; i++)); do
-  port=$(sed -n 's/^listening //p' "$work/receiver.err" 2>/dev/null || true)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || fail "the receiver did not start: $(cat "$work/receiver.err")"
+port=$(receiver_port "$work/receiver.err" "$receiverPid") || fail "the receiver did not start: $(cat "$work/receiver.err")"
 
 id=$("${pm[@]}" pull -q --arch "$arch" "oci-archive:$image" 2>"$work/pull.err") ||
   fail "podman cannot take the image: $(cat "$work/pull.err")"

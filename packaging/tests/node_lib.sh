@@ -5,6 +5,9 @@
 # Every process started here is recorded by PID and stopped by PID in
 # node_cleanup, which the sourcing script calls from its EXIT trap.
 
+# shellcheck source=receiver_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/receiver_lib.sh"
+
 node_fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -156,18 +159,11 @@ NODE_PORT=
 # the kernel's choice. The node shares this machine's network, so the agents
 # inside it reach it on the same address.
 node_receiver() {
-  local bin=$1 work=$2 i
+  local bin=$1 work=$2
   NODE_RECEIVER_OUT=$work/received.jsonl
   "$bin" --host 127.0.0.1 --port 0 --jsonl >"$NODE_RECEIVER_OUT" 2>"$work/receiver.err" &
   NODE_RECEIVER_PID=$!
-  for ((i = 0; i < 100; i++)); do
-    # The receiver may not have opened its log yet: a failed read is not
-    # the end of the wait.
-    NODE_PORT=$(sed -n 's/^listening //p' "$work/receiver.err" 2>/dev/null || true)
-    [ -n "$NODE_PORT" ] && return
-    sleep 0.05
-  done
-  node_fail "the receiver did not start"
+  NODE_PORT=$(receiver_port "$work/receiver.err" "$NODE_RECEIVER_PID") || node_fail "the receiver did not start"
 }
 
 # The folder inside the node where the tests keep their own files.
@@ -273,15 +269,10 @@ NODE_HELD=12
 # answers them (it waits for the first one's request, the others stay in
 # its backlog of 16). A count of the node's TCP connections includes them.
 node_hold_connections() {
-  local bin=$1 work=$2 port i
+  local bin=$1 work=$2 port
   "$bin" --host 127.0.0.1 --port 0 >/dev/null 2>"$work/holder.err" &
   NODE_HOLDER_PID=$!
-  for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's/^listening //p' "$work/holder.err" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || node_fail "the second receiver did not start"
+  port=$(receiver_port "$work/holder.err" "$NODE_HOLDER_PID") || node_fail "the second receiver did not start"
   # nsenter itself in the background (not through node_exec, a function,
   # whose subshell would stand between), so that cleanup ends it by its PID:
   # it stays to reap the holder, and may be stopped by then.

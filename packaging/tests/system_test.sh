@@ -134,13 +134,7 @@ unit_config() {
 # A second receiver that answers every heartbeat with 503.
 "$receiver" --host 127.0.0.1 --port 0 --status 503 --jsonl >"$work/refusing.jsonl" 2>"$work/refusing.err" &
 refusingPid=$!
-refusingPort=
-for ((i = 0; i < 100; i++)); do
-  refusingPort=$(sed -n 's/^listening //p' "$work/refusing.err" 2>/dev/null || true)
-  [ -n "$refusingPort" ] && break
-  sleep 0.05
-done
-[ -n "$refusingPort" ] || node_fail "the refusing receiver did not start"
+refusingPort=$(receiver_port "$work/refusing.err" "$refusingPid") || node_fail "the refusing receiver did not start"
 
 unit_config "http://127.0.0.1:$refusingPort"
 since=$(node_exec date +%s)

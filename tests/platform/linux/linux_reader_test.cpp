@@ -155,6 +155,13 @@ TEST(LinuxReaderFixture, TcpCountOncePerProcessAndDescriptor) {
   EXPECT_TRUE(noneN.error().isNotFound()) << noneN.error().message;
 }
 
+// A TCP table of one listening socket, inode 501.
+constexpr const char* kOneListenerTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 501 1 "
+    "0000000000000000 100 0 0 10 0\n";
+
 // Only an IPv6 table that does not exist is passed over, as the failed read
 // itself tells; one that exists but cannot be read fails the count.
 TEST(LinuxReaderFixture, TcpCountTellsAMissingIpv6TableFromAnUnreadableOne) {
@@ -168,12 +175,7 @@ TEST(LinuxReaderFixture, TcpCountTellsAMissingIpv6TableFromAnUnreadableOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir proc;
-    proc.write(
-        "net/tcp",
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-        "inode\n"
-        "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 501 1 "
-        "0000000000000000 100 0 0 10 0\n");
+    proc.write("net/tcp", kOneListenerTable);
     std::filesystem::create_directories(proc.file("1/fd"));
     ASSERT_EQ(::symlink("socket:[501]", proc.file("1/fd/3").c_str()), 0);
     if (c.tcp6Folder) std::filesystem::create_directories(proc.file("net/tcp6"));
@@ -207,12 +209,7 @@ TEST(LinuxReaderFixture, TcpCountPassesOverProcessesOfOtherNetworkNamespaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir proc;
-    proc.write(
-        "net/tcp",
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-        "inode\n"
-        "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 501 1 "
-        "0000000000000000 100 0 0 10 0\n");
+    proc.write("net/tcp", kOneListenerTable);
     // 1 shares self's namespace, 2 has one of its own, 3's link is missing.
     const struct {
       const char* pid;
