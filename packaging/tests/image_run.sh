@@ -46,6 +46,8 @@ image=$2 arch=$3 receiver=$4
 source "$here/../image_security.sh"
 # shellcheck source=receiver_lib.sh
 source "$here/receiver_lib.sh"
+# shellcheck source=podman_lib.sh
+source "$here/podman_lib.sh"
 
 fail() {
   echo "image run: FAIL: linux/$arch: $*" >&2
@@ -65,7 +67,7 @@ cleanup() {
     kill "$receiverPid" 2>/dev/null || true
     wait "$receiverPid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  podman_storage_remove "$work"
 }
 trap cleanup EXIT
 

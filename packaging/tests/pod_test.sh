@@ -32,6 +32,8 @@ receiver=$(realpath "${3:?usage: pod_test.sh BUILD_DIR DEB RECEIVER_BIN}")
 source "$here/node_lib.sh"
 # shellcheck source=../image_security.sh
 source "$here/../image_security.sh"
+# shellcheck source=podman_lib.sh
+source "$here/podman_lib.sh"
 
 node_require_tools podman runc getcap readelf zstd file
 [ -f "$deb" ] || node_fail "no package $deb"
@@ -44,7 +46,7 @@ podmanStarted=
 podmanDir=
 cleanup() {
   if [ -n "$podmanStarted" ]; then "${pm[@]}" rm -f -t 5 "$podmanName" >/dev/null 2>&1 || true; fi
-  if [ -n "$podmanDir" ]; then rm -rf "$podmanDir"; fi
+  if [ -n "$podmanDir" ]; then podman_storage_remove "$podmanDir"; fi
   node_cleanup
   rm -rf "$work"
 }
