@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,53 @@ void Ticker::wait() {
   }
 }
 
+namespace {
+
+using std::chrono::nanoseconds;
+
+// t + d, held at the ends of the clock's range (periods of centuries).
+std::chrono::steady_clock::time_point saturatingAdd(std::chrono::steady_clock::time_point t, __int128 d) {
+  const __int128 sum = static_cast<__int128>(t.time_since_epoch().count()) + d;
+  const __int128 top = std::numeric_limits<int64_t>::max();
+  const __int128 bottom = std::numeric_limits<int64_t>::min();
+  return std::chrono::steady_clock::time_point(nanoseconds(static_cast<int64_t>(sum > top      ? top
+                                                                                : sum < bottom ? bottom
+                                                                                               : sum)));
+}
+
+}  // namespace
+
+SpreadTicker::SpreadTicker(clock::Clock& clock, clock::WallGrid grid) : clock_(clock), grid_(grid) {
+  const auto wall = clock_.now();
+  const nanoseconds wait = grid_.untilNext(wall);
+  due_ = saturatingAdd(clock_.steadyNow(), wait.count());
+  firstTick_ = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+}
+
+void SpreadTicker::wait() {
+  for (;;) {
+    const auto now = clock_.steadyNow();
+    if (now < due_) {
+      clock_.sleepFor(due_ - now);
+      continue;
+    }
+    // The wall-clock time the tick stood for, as the wall clock reads now
+    // (any step included); the grid repeats every period, so the instant
+    // nearest to it a period on is as far from the tick's own.
+    const __int128 period = grid_.period().count();
+    const auto late = std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due_);
+    const nanoseconds drift = grid_.toNearest(clock_.now() - late);
+    auto next = saturatingAdd(due_, period + drift.count());
+    if (next <= now) {
+      // The ticks due during the cycle: one was taken now, the rest are dropped.
+      const __int128 missed = (static_cast<__int128>((now - next).count()) / period) + 1;
+      next = saturatingAdd(next, missed * period);
+    }
+    due_ = next;
+    return;
+  }
+}
+
 renice::ProgramRunner systemRunner(clock::Clock& clock) {
   return [&clock](const std::string& name, const std::vector<std::string>& args) {
     return exec::runProgram(name, args, clock);
@@ -59,6 +107,24 @@ HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock) 
     http.clock = &clock;
     return report::sendHeartbeat(cfg, m, reniceAction, std::move(http));
   };
+}
+
+clock::WallGrid hostGrid(platform::StatsReader& reader, std::chrono::nanoseconds period) {
+  auto name = reader.hostname();
+  auto id = reader.machineId();
+  if (!id)
+    logf("⚠️  Sin machine-id (%s): el momento del intervalo sale solo del nombre de host",
+         logging::logText(id.error().message).c_str());
+  return clock::WallGrid(period, clock::hostOffset(id ? *id : "", name ? *name : "", period));
+}
+
+void logFirstCycle(const SpreadTicker& ticker, int64_t interval) {
+  const auto first = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(ticker.firstTick()));
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(ticker.grid().offset()).count();
+  logf("🕒 Primer heartbeat en el ciclo de las %s (momento del host: %" PRId64 ".%03" PRId64
+       "s de cada %" PRId64 "s)",
+       logging::localTimeText(first).c_str(), ms / 1000, ms % 1000, interval);
 }
 
 void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
@@ -130,7 +196,8 @@ int runAgent(int argc, char** argv) {
   int64_t periodNs =
       cfg.Interval > kMaxSeconds ? std::numeric_limits<int64_t>::max() : cfg.Interval * 1'000'000'000;
   clock::Clock& clock = clock::systemClock();
-  Ticker ticker(clock, std::chrono::nanoseconds(periodNs));
+  std::optional<Ticker> ticker;
+  if (!cfg.Spread) ticker.emplace(clock, std::chrono::nanoseconds(periodNs));
 
   auto reader = platform::makeSystemReader();
   // The process's one pool of kept connections, for every heartbeat.
@@ -143,9 +210,17 @@ int runAgent(int argc, char** argv) {
   CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};
   int64_t consecAlto = 0;
 
+  if (cfg.Spread) {
+    SpreadTicker spread(clock, hostGrid(*reader, std::chrono::nanoseconds(periodNs)));
+    logFirstCycle(spread, cfg.Interval);
+    for (;;) {
+      spread.wait();
+      reportar(cfg, consecAlto, deps);
+    }
+  }
   reportar(cfg, consecAlto, deps);
   for (;;) {
-    ticker.wait();
+    ticker->wait();
     reportar(cfg, consecAlto, deps);
   }
 }

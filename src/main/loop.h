@@ -1,10 +1,13 @@
-// The report loop: one cycle at start, then one per tick of a periodic timer.
+// The report loop: one cycle at start, then one per tick of a periodic timer;
+// or, with `spread`, one cycle at each of the host's own moments of the
+// interval.
 //
-// The timer runs on a fixed schedule counted from its creation and hands
-// ticks over through a mailbox of one slot: a tick that fires while a cycle
-// runs waits, later ones in that time are dropped, missed ticks are never
-// made up. It is driven by the Clock seam so that tests can run it on a fake
-// clock.
+// Both timers hand ticks over through a mailbox of one slot: a tick that
+// fires while a cycle runs waits, later ones in that time are dropped,
+// missed ticks are never made up. Ticker runs on a fixed schedule counted
+// from its creation; SpreadTicker on the wall-clock grid of the host's
+// offset (clock/wall_grid.h). Both are driven by the Clock seam so that
+// tests can run them on a fake clock.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "clock/wall_grid.h"
 #include "config/config.h"
 #include "metrics/collect.h"
 #include "platform/stats_reader.h"
@@ -36,6 +40,32 @@ class Ticker {
   int64_t next_ = 1;  // index of the next tick that has not fired yet
 };
 
+// Ticks at the instants of a wall-clock grid, counted on monotonic time.
+// The first tick comes at the grid's first instant at or after creation.
+// Each tick that is taken is put back on the grid: the next one is due a
+// period later, moved to the grid's instant nearest to that as the wall
+// clock reads at the take. So the host keeps its moment while the wall clock
+// is slewed, and after a step of the wall clock (NTP, a resumed virtual
+// machine) one gap between two ticks lies between half a period and one and
+// a half, never less or more: a step neither fires a burst of cycles nor
+// stops them. A cycle that overruns the next tick finds it waiting, and
+// the ticks after it that fell inside the cycle are dropped.
+class SpreadTicker {
+ public:
+  SpreadTicker(clock::Clock& clock, clock::WallGrid grid);
+  // The wall-clock time at which the first tick is due, as read at creation.
+  [[nodiscard]] std::chrono::system_clock::time_point firstTick() const { return firstTick_; }
+  [[nodiscard]] const clock::WallGrid& grid() const { return grid_; }
+  // Blocks until a tick is in the slot, then takes it.
+  void wait();
+
+ private:
+  clock::Clock& clock_;
+  clock::WallGrid grid_;
+  std::chrono::steady_clock::time_point due_;  // of the next tick not yet taken
+  std::chrono::system_clock::time_point firstTick_;
+};
+
 // What one cycle needs, handed in so that tests can replace the parts.
 using HeartbeatSender =
     std::function<Result<void>(const Config&, const metrics::Metricas&, const std::string& reniceAction)>;
@@ -53,6 +83,14 @@ struct CycleDeps {
 // keeping connections in `pool` (which must outlive the sender).
 [[nodiscard]] renice::ProgramRunner systemRunner(clock::Clock& clock);
 [[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock);
+
+// The grid of the host's moment in each period: its offset from the machine
+// id and the host name that `reader` gives. A missing machine id is logged,
+// once per call, and the host name alone decides.
+[[nodiscard]] clock::WallGrid hostGrid(platform::StatsReader& reader, std::chrono::nanoseconds period);
+// The line that says when the first cycle starts and where the host sits in
+// the interval (local time, as the log prefix).
+void logFirstCycle(const SpreadTicker& ticker, int64_t interval);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.

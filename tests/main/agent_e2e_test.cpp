@@ -73,6 +73,47 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
   EXPECT_TRUE(rx->waitStdout("\"n\":2", testing::kPatience));
 }
 
+// With spread, the start-up line is the same, and the next one says when
+// the first cycle starts: at the host's moment, the one orvekctl offset
+// prints, and no heartbeat goes before it.
+TEST(AgentEndToEnd, SpreadSaysWhenTheFirstCycleStarts) {
+  std::optional<Subprocess> rx;
+  int port = startReceiver(rx);
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port) +
+                             "\ntoken: secreto-1\ninterval: 4\nspread: true\n");
+  Subprocess offset({ORVEK_CTL_BIN, "offset", dir.file("agent.yml")});
+  ASSERT_EQ(offset.wait(testing::kPatience), 0) << offset.stderrText();
+  std::smatch m;
+  const std::string first = offset.stdoutLines().at(0);
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(offset: (\d+\.\d{3}s) of 4s \(from .*\))"))) << first;
+  const std::string moment = m[1];
+
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+  ASSERT_TRUE(agent.waitStderr("✅ Heartbeat", testing::kPatience)) << agent.stderrText();
+  const auto& lines = agent.stderrLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" 🚀 orvek-agent iniciado | API: http://127.0.0.1:"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" | Intervalo: 4s | Renice: false (umbral 90%, 2 reportes)"), std::string::npos)
+      << lines[0];
+  ASSERT_TRUE(std::regex_match(
+      lines[1], m,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 🕒 Primer heartbeat en el ciclo de las (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) \(momento del host: (\d+\.\d{3}s) de cada 4s\))")))
+      << lines[1];
+  EXPECT_EQ(m[2], moment);
+  // The first heartbeat's line comes after the announced second (the
+  // collection takes one more); the date and time read in order as text.
+  const std::string announced = m[1];
+  size_t beat = 2;
+  while (beat < lines.size() && lines[beat].find("✅ Heartbeat") == std::string::npos) ++beat;
+  ASSERT_LT(beat, lines.size());
+  EXPECT_GT(lines[beat].substr(0, 19), announced) << lines[beat];
+  EXPECT_TRUE(rx->waitStdout("\"n\":1", testing::kPatience));
+}
+
 // The command that runs a program where no new task can be started: a
 // limit of one task (RLIMIT_NPROC, through prlimit) for the user it runs
 // as, so every clone(2) fails with EAGAIN, as it does under a limit on a
