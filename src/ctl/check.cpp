@@ -17,8 +17,10 @@ namespace orvek::ctl {
 
 namespace {
 
-constexpr std::string_view kSettings[] = {"api_url",       "token",          "interval",          "debug",
-                                          "cpu_threshold", "renice_enabled", "renice_consecutive"};
+constexpr std::string_view kSettings[] = {
+    "api_url",          "token",          "interval",           "debug",
+    "cpu_threshold",    "renice_enabled", "renice_consecutive", "spread",
+    "honor_retry_after"};
 
 // Levenshtein distance, for a "did you mean" on a misspelt setting.
 size_t editDistance(std::string_view a, std::string_view b) {
@@ -107,6 +109,7 @@ Outcome checkConfig(const std::string& path) {
     return o;
   }
   o.out = settings(*loaded);
+  o.out += fleetSettings(*loaded);
   for (const auto& k : ignored) o.err += logging::logText(path) + ": " + describe(k) + "\n";
   if (loaded->APIURL.empty() || loaded->Token.empty()) {
     // What the agent says when it is started on this file alone, as the
