@@ -18,10 +18,10 @@
 #include "clock/clock.h"
 #include "clock/wall_grid.h"
 #include "config/config.h"
+#include "http/connection_pool.h"
 #include "metrics/collect.h"
 #include "platform/stats_reader.h"
 #include "renice/pressure.h"
-#include "report/connection_pool.h"
 
 namespace orvek::agent {
 
@@ -82,7 +82,7 @@ struct CycleDeps {
 // process's HTTP settings with the heartbeat's time limit on `clock`,
 // keeping connections in `pool` (which must outlive the sender).
 [[nodiscard]] renice::ProgramRunner systemRunner(clock::Clock& clock);
-[[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock);
+[[nodiscard]] HeartbeatSender systemSender(http::ConnectionPool& pool, clock::Clock& clock);
 
 // The grid of the host's moment in each period: its offset from the machine
 // id and the host name that `reader` gives. A missing machine id is logged,
