@@ -6,8 +6,12 @@
 // user information, Basic credentials in Authorization; it sends no
 // User-Agent, Accept or Expect of its own and keeps no cookies.
 //
-// send() waits only for the final response's status and headers, and never
-// reads a body. One time limit covers the whole call: resolving, connecting
+// send()'s result is the final response's status (and its Retry-After), as
+// soon as its headers are in; its body is then read and dropped, never
+// decoded, kept or shown, only so that the connection can be kept: up to
+// 64 KiB and within a tenth of the time limit. A body past either bound, or
+// one whose framing is broken, is left unread and its connection closed; the
+// result is the same either way. One time limit covers the whole call: resolving, connecting
 // (through a proxy where one applies), TLS, sending and every redirect.
 // Redirects are followed by the client itself: 301, 302 and 303 as a GET
 // without body, 307 and 308 as the same request with the same body, each hop
@@ -34,11 +38,12 @@
 //
 // Connections are kept between calls, in the ConnectionPool handed in
 // (connection_pool.h), where the rules allow it; without a pool every
-// request has a connection of its own, closed after it. An HTTP/1 connection stays open only when the
-// final response had no body (204, 304 or "Content-Length: 0") and the
-// server did not close it; after a response with a body it is closed, since
-// the body is never read. An HTTP/2 connection stays open either way: a
-// response's stream is reset when its body is not wanted. Proxied requests
+// request has a connection of its own, closed after it. An HTTP/1
+// connection stays open when the final response's body was read to its end
+// within the bounds above (or it had none) and the server did not close it;
+// otherwise it is closed. An HTTP/2 connection stays open either way (a
+// body past the bounds only resets its stream), and frames that the server
+// sends it while it is idle keep it so. Proxied requests
 // and CONNECT tunnels follow the same rules, and a kept connection serves
 // only a request with the same target, proxy and trusted roots. A request
 // that fails on a kept connection before a byte of the answer came back, or
@@ -105,7 +110,8 @@ class HttpRequest {
 };
 
 struct HttpResponse {
-  int status = 0;  // of the final response
+  int status = 0;          // of the final response
+  std::string retryAfter;  // its Retry-After header as sent, empty when none
 };
 
 // The authorities that a server's certificate must chain to. With both
