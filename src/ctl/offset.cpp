@@ -49,10 +49,11 @@ Outcome hostOffset(const std::string& path, platform::StatsReader& reader, const
           (id ? "" : " alone") + ")\n";
   const clock::WallGrid grid(period, offset);
   const auto now = clock.now();
-  const auto next = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(grid.untilNext(now));
+  const auto next =
+      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(grid.untilNext(now));
   o.out += "next moment: " +
-           logging::localTimeText(std::chrono::system_clock::to_time_t(
-               std::chrono::floor<std::chrono::seconds>(next))) +
+           logging::localTimeText(
+               std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(next))) +
            " (local time)\n";
   if (!id) o.err += "no machine id (" + logging::logText(id.error().message) + ")\n";
   if (!loaded->Spread)

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -38,8 +38,8 @@ TEST(WallGrid, DistancesToItsInstants) {
       {"just before an instant", milliseconds(6182), seconds(1'800'000'000) + milliseconds(6181),
        milliseconds(1), milliseconds(1)},
       {"half way: the tie goes back", nanoseconds(0), seconds(15), seconds(15), seconds(-15)},
-      {"one past half way goes on", nanoseconds(0), seconds(15) + nanoseconds(1), seconds(15) - nanoseconds(1),
-       seconds(15) - nanoseconds(1)},
+      {"one past half way goes on", nanoseconds(0), seconds(15) + nanoseconds(1),
+       seconds(15) - nanoseconds(1), seconds(15) - nanoseconds(1)},
       {"before the epoch", milliseconds(6182), seconds(-30) + milliseconds(6181), milliseconds(1),
        milliseconds(1)},
       {"an offset past the period is taken modulo it", seconds(31), seconds(1'800'000'000), seconds(1),
