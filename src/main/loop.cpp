@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "http/retry_after.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "logging/log_text.h"
@@ -101,11 +102,12 @@ renice::ProgramRunner systemRunner(clock::Clock& clock) {
 }
 
 HeartbeatSender systemSender(http::ConnectionPool& pool, clock::Clock& clock) {
-  return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
+  return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction,
+                         report::HeartbeatAnswer& answer) {
     http::HttpOptions http = http::environmentHttpOptions(report::kHeartbeatTimeout);
     http.pool = &pool;
     http.clock = &clock;
-    return report::sendHeartbeat(cfg, m, reniceAction, std::move(http));
+    return report::sendHeartbeat(cfg, m, reniceAction, std::move(http), &answer);
   };
 }
 
@@ -127,7 +129,28 @@ void logFirstCycle(const SpreadTicker& ticker, int64_t interval) {
        logging::localTimeText(first).c_str(), ms / 1000, ms % 1000, interval);
 }
 
-void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
+namespace {
+
+// After a final answer: a 429 or 503 with a readable Retry-After holds the
+// heartbeats back from now (monotonic) for the wait it asks, at most 15
+// minutes; any other answer, or none, leaves no hold.
+void followRetryAfter(HeartbeatHold& hold, const report::HeartbeatAnswer& answer, clock::Clock& clock) {
+  hold.until.reset();
+  if (answer.status != 429 && answer.status != 503) return;
+  const auto wall = clock.now();
+  const auto wait = http::retryAfterWait(answer.retryAfter, wall);
+  if (!wait) return;
+  hold.until = clock.steadyNow() + *wait;
+  hold.untilWall = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(*wait);
+}
+
+}  // namespace
+
+void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps, HeartbeatHold* hold) {
+  // Whether the server asked for the heartbeats of cycles that start now to
+  // wait, looked at as the cycle starts.
+  const bool held =
+      cfg.HonorRetryAfter && hold != nullptr && hold->until && deps.clock.steadyNow() < *hold->until;
   metrics::Metricas m = metrics::collectMetrics(deps.reader, deps.clock, deps.collect);
 
   if (cfg.Debug) {
@@ -136,7 +159,18 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
 
   std::string reniceAction = renice::cpuPressureStep(cfg, m, consecAlto, deps.run);
 
-  auto sent = deps.send(cfg, m, reniceAction);
+  if (held) {
+    // The sample and the CPU-pressure step are done; only the heartbeat
+    // waits. Whole seconds of the moment, as the log prefix shows them.
+    logf("⏳ Heartbeat en espera hasta las %s (Retry-After del servidor)",
+         logging::localTimeText(
+             std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(hold->untilWall)))
+             .c_str());
+    return;
+  }
+  report::HeartbeatAnswer answer;
+  auto sent = deps.send(cfg, m, reniceAction, answer);
+  if (cfg.HonorRetryAfter && hold != nullptr) followRetryAfter(*hold, answer, deps.clock);
   if (!sent) {
     // Whatever formed the text, no password of a URL in it reaches the log,
     // and no control character either.
@@ -210,18 +244,20 @@ int runAgent(int argc, char** argv) {
   CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};
   int64_t consecAlto = 0;
 
+  HeartbeatHold hold;
+
   if (cfg.Spread) {
     SpreadTicker spread(clock, hostGrid(*reader, std::chrono::nanoseconds(periodNs)));
     logFirstCycle(spread, cfg.Interval);
     for (;;) {
       spread.wait();
-      reportar(cfg, consecAlto, deps);
+      reportar(cfg, consecAlto, deps, &hold);
     }
   }
-  reportar(cfg, consecAlto, deps);
+  reportar(cfg, consecAlto, deps, &hold);
   for (;;) {
     ticker->wait();
-    reportar(cfg, consecAlto, deps);
+    reportar(cfg, consecAlto, deps, &hold);
   }
 }
 

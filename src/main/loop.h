@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "clock/clock.h"
@@ -22,6 +23,7 @@
 #include "metrics/collect.h"
 #include "platform/stats_reader.h"
 #include "renice/pressure.h"
+#include "report/heartbeat.h"
 
 namespace orvek::agent {
 
@@ -67,8 +69,10 @@ class SpreadTicker {
 };
 
 // What one cycle needs, handed in so that tests can replace the parts.
-using HeartbeatSender =
-    std::function<Result<void>(const Config&, const metrics::Metricas&, const std::string& reniceAction)>;
+// Posts the heartbeat; hands the server's final answer, when one came, to
+// the last argument.
+using HeartbeatSender = std::function<Result<void>(
+    const Config&, const metrics::Metricas&, const std::string& reniceAction, report::HeartbeatAnswer&)>;
 
 struct CycleDeps {
   platform::StatsReader& reader;
@@ -92,9 +96,24 @@ struct CycleDeps {
 // the interval (local time, as the log prefix).
 void logFirstCycle(const SpreadTicker& ticker, int64_t interval);
 
+// The heartbeats that the server has asked to hold back (a 429 or 503 with
+// Retry-After, with honor_retry_after): owned by the loop, kept from one
+// cycle to the next. A cycle that starts before `until` (monotonic) sends
+// nothing; `untilWall` is the same moment on the wall clock, for its line.
+struct HeartbeatHold {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  std::chrono::system_clock::time_point untilWall{};
+};
+
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.
-void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps);
+// With honor_retry_after and a `hold`, a cycle that starts while the
+// heartbeats are held still collects, dumps and runs the CPU-pressure step,
+// then logs one line that says until when the heartbeat waits in place of
+// the heartbeat and its line; a final 429 or 503 whose Retry-After is
+// readable starts a hold (http/retry_after.h), and any other answer leaves
+// none.
+void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps, HeartbeatHold* hold = nullptr);
 
 // The whole program; returns the exit status (help 0, bad command line 2;
 // fatal configuration errors end the process with 1). Never returns once
