@@ -113,7 +113,7 @@ make_pki() {
 # nginx.conf for PROTO (h1 or h2) and BODY (body or empty). One worker, so
 # that its CPU time is the server's.
 write_nginx_conf() {
-  local proto=$1 body=$2 http2= answer="'{\"status\":\"ok\"}'"
+  local proto=$1 body=$2 http2='' answer="'{\"status\":\"ok\"}'"
   [[ $proto == h2 ]] && http2=" http2"
   [[ $body == empty ]] && answer="''"
   cat >"$work/nginx.conf" <<EOF
@@ -183,6 +183,7 @@ run_setting() {
   for ((i = 1; i <= agents; i++)); do
     printf 'api_url: https://127.0.0.1:8443\ntoken: fleet-%d\ninterval: %d\nspread: %s\n' \
       "$i" "$interval" "$spread" >"$work/agents/$i.yml"
+    # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --uts -- sh -c 'hostname "$1" && read -r _ <"$2" && exec env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$3" "$4" -config "$5" 2>>"$6"' \
       sh "fleet-host-$(printf %04d "$i")" "$fifo" "$work/ca.pem" "$agent" "$work/agents/$i.yml" \
       "$work/agents/$i.log" &

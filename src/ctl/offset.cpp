@@ -49,8 +49,11 @@ Outcome hostOffset(const std::string& path, platform::StatsReader& reader, const
           (id ? "" : " alone") + ")\n";
   const clock::WallGrid grid(period, offset);
   const auto now = clock.now();
-  const auto next =
-      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(grid.untilNext(now));
+  // Held at the end of the wall clock's range, for intervals of centuries.
+  const auto wait = grid.untilNext(now);
+  const auto next = wait < std::chrono::system_clock::time_point::max() - now
+                        ? now + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait)
+                        : std::chrono::system_clock::time_point::max();
   o.out += "next moment: " +
            logging::localTimeText(
                std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(next))) +

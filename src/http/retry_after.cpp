@@ -160,7 +160,7 @@ std::optional<int64_t> parseHttpDate(std::string_view text, std::chrono::system_
 }
 
 std::optional<std::chrono::milliseconds> retryAfterWait(std::string_view value,
-                                                       std::chrono::system_clock::time_point now) {
+                                                        std::chrono::system_clock::time_point now) {
   using std::chrono::milliseconds;
   const milliseconds cap = kMaxRetryAfter;
   if (value.empty()) return std::nullopt;

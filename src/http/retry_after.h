@@ -22,11 +22,12 @@ inline constexpr std::chrono::minutes kMaxRetryAfter{15};
 // kMaxRetryAfter (a longer one is cut to it). Nothing for a value of
 // neither form (a sign, a fraction, a bad zone, an impossible date), for 0
 // and for a date that is not after `now`.
-[[nodiscard]] std::optional<std::chrono::milliseconds> retryAfterWait(std::string_view value,
-                                                                     std::chrono::system_clock::time_point now);
+[[nodiscard]] std::optional<std::chrono::milliseconds> retryAfterWait(
+    std::string_view value, std::chrono::system_clock::time_point now);
 
 // The moment an HTTP-date names, as seconds since the epoch; nothing when
 // the text is not one. `now` decides the century of the RFC 850 form.
-[[nodiscard]] std::optional<int64_t> parseHttpDate(std::string_view text, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::optional<int64_t> parseHttpDate(std::string_view text,
+                                                   std::chrono::system_clock::time_point now);
 
 }  // namespace orvek::http

@@ -68,7 +68,10 @@ SpreadTicker::SpreadTicker(clock::Clock& clock, clock::WallGrid grid) : clock_(c
   const auto wall = clock_.now();
   const nanoseconds wait = grid_.untilNext(wall);
   due_ = saturatingAdd(clock_.steadyNow(), wait.count());
-  firstTick_ = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+  // Held at the end of the wall clock's range, for periods of centuries.
+  const auto room = std::chrono::system_clock::time_point::max() - wall;
+  firstTick_ = wait < room ? wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait)
+                           : std::chrono::system_clock::time_point::max();
 }
 
 void SpreadTicker::wait() {

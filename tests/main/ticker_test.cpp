@@ -267,7 +267,9 @@ TEST(HostGrid, AMissingMachineIdIsSaidOnceAndTheHostNameAloneDecides) {
 }
 
 TEST(SpreadTicker, HugePeriodDoesNotOverflow) {
-  testing::FakeClock clock;
+  // The fake's wall clock starts at the epoch, so that it can run for the
+  // whole range of the monotonic one.
+  testing::FakeClock clock{std::chrono::system_clock::time_point()};
   const nanoseconds huge(std::numeric_limits<int64_t>::max());
   SpreadTicker ticker(clock, clock::WallGrid(huge, huge - seconds(1)));
   ticker.wait();
