@@ -7,6 +7,8 @@ scripts/setup.sh system
 
 # Every C++ source must match .clang-format (scripts/format.sh rewrites them).
 scripts/format.sh --check
+# And every shell script passes shellcheck at warning level.
+git ls-files -z '*.sh' | xargs -0 shellcheck -S warning
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # The suite, end-to-end and system tests included, runs against the binary
