@@ -377,8 +377,10 @@ TEST_F(HostViewTree, OwnViewWhenPid1CannotBeRead) {
 }
 
 // The machine id is the host's, through PID 1's root where the reader has
-// that view; the older place is tried when the first names none.
-TEST_F(HostViewTree, MachineIdFromTheHostsRootThenTheOlderPlace) {
+// that view (its own, beside its etc root, otherwise); the older place is
+// tried when the first names none. Like the other PID 1 view tests it needs
+// openat2, which keeps the absolute link inside the host's root.
+TEST_F(HostViewTree, Pid1ViewReadsTheMachineIdInTheHostsRootThenTheOlderPlace) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
