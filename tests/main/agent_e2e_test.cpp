@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -112,6 +113,50 @@ TEST(AgentEndToEnd, SpreadSaysWhenTheFirstCycleStarts) {
   ASSERT_LT(beat, lines.size());
   EXPECT_GT(lines[beat].substr(0, 19), announced) << lines[beat];
   EXPECT_TRUE(rx->waitStdout("\"n\":1", testing::kPatience));
+}
+
+// With honor_retry_after, a 503 with Retry-After holds back the heartbeats
+// of the cycles that start before its moment: they log the hold line
+// instead, and the next heartbeat reaches the server only after it.
+TEST(AgentEndToEnd, RetryAfterHoldsTheHeartbeatsUntilItsMoment) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  HttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    if (arrivals.size() > 1) return Reply::withStatus(200, "{\"status\":\"ok\"}");
+    Reply busy = Reply::withStatus(503, "{\"error\":\"busy\"}");
+    busy.headers.emplace_back("Retry-After", "3");
+    return busy;
+  });
+  TempDir dir;
+  dir.write("agent.yml", "api_url: " + server.url() + "\ntoken: t\ninterval: 1\nhonor_retry_after: true\n");
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+  ASSERT_TRUE(agent.waitStderr("⚠️  Error enviando heartbeat: API respondió 503", testing::kPatience))
+      << agent.stderrText();
+  ASSERT_TRUE(agent.waitStderr("✅ Heartbeat", testing::kPatience)) << agent.stderrText();
+  std::vector<std::string> between;
+  bool after503 = false;
+  for (const auto& line : agent.stderrLines()) {
+    if (line.find("API respondió 503") != std::string::npos) {
+      after503 = true;
+    } else if (line.find("✅ Heartbeat") != std::string::npos) {
+      break;
+    } else if (after503) {
+      between.push_back(line);
+    }
+  }
+  ASSERT_FALSE(between.empty()) << agent.stderrText();
+  for (const auto& line : between) {
+    EXPECT_TRUE(std::regex_search(
+        line,
+        std::regex(
+            R"(⏳ Heartbeat en espera hasta las \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \(Retry-After del servidor\)$)")))
+        << line;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 3s) << "a heartbeat went before the moment";
 }
 
 // The command that runs a program where no new task can be started: a
