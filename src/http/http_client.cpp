@@ -1,16 +1,46 @@
+// A request is a method, a parsed URL, the body bytes (sent in one piece with
+// Content-Length, never chunked) and headers with one value each. The client
+// adds Host, Content-Length, "Accept-Encoding: gzip" and, when the URL holds
+// user information, Basic credentials in Authorization; it sends no
+// User-Agent, Accept or Expect of its own and keeps no cookies.
+//
 // The client drives redirects itself, with curl's own following switched off:
 // curl's rules for methods, Referer, credentials and error texts differ from
-// the ones the agent promises. Each hop is one curl transfer that ends at the
-// blank line closing the final response's headers, so no body is ever read.
+// the ones the client promises (redirect.h), and at most ten requests go out
+// per call. Each hop is one curl transfer that ends at the blank line closing
+// the final response's headers, so no body is ever read. One time limit
+// covers the whole call: resolving, connecting (through a proxy where one
+// applies), TLS, sending and every redirect. It is counted on the clock in
+// the options, and a call ends once that clock has passed it (checked at
+// least once a second) or once as much real time has gone by, whichever
+// comes first.
+//
+// Nothing but the options (and libcurl's build-time defaults) decides where a
+// request goes or whom it trusts: the proxy choice follows proxy.h (https
+// through a proxy is tunnelled with CONNECT), and libcurl never reads the
+// environment itself. TLS offers HTTP/2 and HTTP/1.1 through ALPN and verifies
+// the chain and the host name; plain http is HTTP/1.1. SIGPIPE is held off the
+// calling thread for the length of a call, so a peer that closes early cannot
+// end the process.
 //
 // Kept connections live in the connection cache of the transfer handle that
-// used them. The pool below holds the handles between calls: a call takes the
-// most recently used one, and gives it back afterwards with the connection
-// curl kept in it (at most one per handle). Whether curl keeps a connection
-// follows from how a transfer ends: one that runs to its natural end, which
-// for a response without a body is the end of its headers, leaves an HTTP/1
-// connection open; one stopped by the header callback before a body closes
-// an HTTP/1 connection, while on HTTP/2 it only resets the stream.
+// used them, and the ConnectionPool holds the handles between calls: a call
+// takes the most recently used one, and gives it back afterwards with the
+// connection curl kept in it (at most one per handle). Whether curl keeps a
+// connection follows from how a transfer ends: one that runs to its natural
+// end, which for a response without a body (204, 304 or "Content-Length: 0")
+// is the end of its headers, leaves an HTTP/1 connection open; one stopped by
+// the header callback before a body closes an HTTP/1 connection, while on
+// HTTP/2 it only resets the stream. Proxied requests and CONNECT tunnels
+// follow the same rules, and a kept connection serves only a request with the
+// same target, proxy and trusted roots. The library is never left to send a
+// request again by itself: in a try that starts on a kept connection, it may
+// open no other (answer_count.h says how the bytes of an answer are counted).
+//
+// Error texts name the URL of the request that failed (the last Location for
+// too many redirects); text from the server (a Location, the URL of a hop
+// after a redirect) is quoted once, cut by shownOutsideText, and passwords are
+// hidden in the library's own messages too.
 #include "http/http_client.h"
 
 #include <curl/curl.h>

@@ -1,19 +1,9 @@
-// Whether the resolver's configuration file changed.
-//
-// The resolver built into a static agent reads /etc/resolv.conf once, when a
-// transfer handle is made, and keeps what it read for the life of the
-// handle. A kept handle would therefore go on asking the name servers of
-// the file as it was (a host whose DHCP lease, VPN or network manager
-// rewrites the file would see every new connection resolved by a server it
-// left). The connection pool compares the file's identity before it hands a
-// kept handle out or takes one back, and drops its handles when the file
-// changed (connection_pool.h).
-//
-// The identity is what stat(2) says of the file after following links: the
-// device and inode (a file replaced by a rename), the modification time and
-// the size (a file rewritten in place), or that it is missing. A rewrite in
+// Whether the resolver's configuration file changed. Its identity is what
+// stat(2) says of it after following links: device and inode, modification
+// time and size, or that it is missing. The connection pool compares it so
+// that a rewritten /etc/resolv.conf reaches the next connection; a rewrite in
 // place to the same size within one tick of the file system's clock goes
-// unseen.
+// unseen. Reads only the file's metadata; any thread.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,10 @@
+// A static agent runs on hosts whose TLS library put the roots in different
+// places, so it looks for them itself. Directories come first, since a hashed
+// directory loads only the authorities that a chain needs, where a bundle has
+// every root parsed for each new connection. A directory needs a hashed name
+// ("9d6523ce.0": eight hex digits, a dot and a number): on RHEL and Fedora
+// /etc/ssl/certs is a link to a folder that holds bundles only, and a TLS
+// library would find nothing in it.
 #include "http/system_roots.h"
 
 #include <dirent.h>
