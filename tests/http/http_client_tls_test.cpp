@@ -1,5 +1,3 @@
-#include "support/tls.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include "http/post_helpers.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ using orvek::testing::TempDir;
 using orvek::testing::TestPki;
 using orvek::testing::TlsServerContext;
 
-// A heartbeat, directly (no proxy), trusting the authority in `caFile` or,
+// One POST, directly (no proxy), trusting the authority in `caFile` or,
 // when it is empty, the system's roots.
 orvek::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
   orvek::http::HttpOptions http;
@@ -91,7 +90,7 @@ TEST_F(Tls, CertificateIsVerified) {
   }
 }
 
-// The rule is tested as a table (NextHop in http_client_test.cpp); this
+// The rule is tested as a table (NextHop in redirect_test.cpp); this
 // shows it on the wire from https to http: a 302 is followed without Referer,
 // a 307, which would repeat the body in the clear, reaches nothing.
 TEST_F(Tls, FromHttpsToHttpNoRefererAndNoBody) {
