@@ -746,6 +746,10 @@ CURLcode Call::perform() {
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+  // Before a transfer handle is made: the resolver reads its files then.
+  if (auto unfit = checkResolverFiles(options_.resolverFiles); !unfit) {
+    return Failure{operationWord(req.method())}(req.url().redacted(), unfit.error().message);
+  }
   globalInit();
   SigpipeGuard sigpipeGuard;
   Call call(req, options_);

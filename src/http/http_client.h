@@ -3,14 +3,15 @@
 // is 1.2 or later and always verified against the trusted roots; connections
 // are kept in the ConnectionPool handed in, and a request that failed on a
 // kept one before any byte of an answer came back is sent once more
-// (resend.h). Only the HttpOptions decide the proxy and the roots. Errors:
+// (resend.h); a call fails at once while a resolver file is unfit. Errors:
 // "Post \"URL\": cause", every password shown as "***"; a call past its time
-// limit fails with kTimedOut. A client is used from one thread; separate
-// clients from several.
+// limit fails with kTimedOut. Only the HttpOptions decide the proxy and the
+// roots. A client is used from one thread; separate clients from several.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "clock/clock.h"
 #include "http/connection_pool.h"
 #include "http/proxy.h"
+#include "http/resolver_config.h"
 #include "http/url.h"
 
 namespace orvek::http {
@@ -73,6 +75,8 @@ struct HttpOptions {
   TrustedRoots roots;
   ConnectionPool* pool = nullptr;               // null: a new connection for every request, closed after it
   clock::Clock* clock = &clock::systemClock();  // counts the time limit
+  // Checked before every call (resolver_config.h).
+  std::span<const ResolverFile> resolverFiles = kResolverFiles;
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR through `lookup` (getenv's contract); an

@@ -109,5 +109,45 @@ TEST(HttpClient, OnlyARegularFileOfRootsIsTaken) {
   }
 }
 
+// A FIFO in a resolver file's place would hold the call in open(2) beyond
+// any time limit, a device keep it reading: the call fails at once, sends
+// nothing, and the next call with the files in order goes out.
+TEST(HttpClient, ResolverFileThatIsNotAFileFailsTheCallAtOnce) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("resolv.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  dir.write("hosts", "127.0.0.1 localhost\n");
+  HttpServer server;
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO, not a regular file"},
+      {"/dev/zero", "a device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ResolverFile files[] = {{dir.file("hosts"), kMiB}, {c.path, kMiB}};
+    HttpOptions options;
+    options.timeout = 60s;
+    options.resolverFiles = files;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = post(server.url() + "/x", options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Post \"" + server.url() + "/x\": resolver file \"" + c.path + "\" not taken: " + c.reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "long before the time limit";
+    EXPECT_TRUE(server.requests().empty());
+  }
+  const ResolverFile fixed[] = {{dir.file("hosts"), kMiB}};
+  HttpOptions options;
+  options.resolverFiles = fixed;
+  const auto r = post(server.url() + "/x", options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvek::http
