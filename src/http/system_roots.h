@@ -1,10 +1,11 @@
 // Where the system keeps its trusted roots, for a program that brings no
-// default of its own: the first usable hashed certificate directory or PEM
-// bundle of a fixed list of candidates (a directory holds at least one hashed
-// certificate name; a bundle is a regular file, not empty). findSystemRoots
-// applies the rule to any list below any root; systemRoots applies it to
-// kSystemRootsCandidates and searches again at its next call as long as
-// nothing was found. Both may be called from several threads.
+// default of its own: the first usable PEM bundle and the first usable
+// hashed certificate directory of a fixed list of candidates, both trusted,
+// as the system's own TLS library trusts both. The bundle is left out where
+// the directory holds at least as many hashed certificates as the bundle
+// holds certificates. findSystemRoots applies the rule to any list below any
+// root; systemRoots applies it to kSystemRootsCandidates and searches again
+// while nothing was found. Both may be called from several threads.
 #pragma once
 
 #include <span>
@@ -45,9 +46,9 @@ struct FoundRoots {
   [[nodiscard]] bool empty() const { return file.empty() && dir.empty(); }
 };
 
-// The first usable candidate, each path read below `root` ("" or "/" for the
+// The roots of `candidates`, each path read below `root` ("" or "/" for the
 // system's own tree; the paths returned are the ones looked at). Empty when
-// none is usable.
+// no candidate is usable.
 [[nodiscard]] FoundRoots findSystemRoots(std::span<const RootsCandidate> candidates,
                                          std::string_view root = "");
 
