@@ -117,6 +117,7 @@ TEST(HttpClient, ResolverFileThatIsNotAFileFailsTheCallAtOnce) {
   const std::string fifo = dir.file("resolv.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   dir.write("hosts", "127.0.0.1 localhost\n");
+  const std::string hosts = dir.file("hosts");
   HttpServer server;
   struct Case {
     std::string path;
@@ -128,7 +129,7 @@ TEST(HttpClient, ResolverFileThatIsNotAFileFailsTheCallAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const ResolverFile files[] = {{dir.file("hosts"), kMiB}, {c.path, kMiB}};
+    const ResolverFile files[] = {{hosts, kMiB}, {c.path, kMiB}};
     HttpOptions options;
     options.timeout = 60s;
     options.resolverFiles = files;
@@ -140,7 +141,7 @@ TEST(HttpClient, ResolverFileThatIsNotAFileFailsTheCallAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "long before the time limit";
     EXPECT_TRUE(server.requests().empty());
   }
-  const ResolverFile fixed[] = {{dir.file("hosts"), kMiB}};
+  const ResolverFile fixed[] = {{hosts, kMiB}};
   HttpOptions options;
   options.resolverFiles = fixed;
   const auto r = post(server.url() + "/x", options);
