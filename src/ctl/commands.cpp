@@ -61,6 +61,7 @@ Outcome version() {
   addLibrary(o.out, "libcurl", curl->version);
   addLibrary(o.out, "TLS", curl->ssl_version);
   addLibrary(o.out, "nghttp2", curl->age >= 3 ? curl->nghttp2_version : nullptr);
+  addLibrary(o.out, "c-ares", curl->ares);
   addLibrary(o.out, "zlib", curl->libz_version);
   addLibrary(o.out, "brotli", curl->age >= 5 ? curl->brotli_version : nullptr);
   addLibrary(o.out, "zstd", curl->age >= 9 ? curl->zstd_version : nullptr);
