@@ -92,7 +92,7 @@ cpack_deb() {
 # cached_root CACHE NAME KEY COMMAND...: COMMAND (mmdebstrap and its
 # arguments, with the word @ROOT@ where the target goes) makes a root once
 # for each KEY, command line, mmdebstrap version and content of every file
-# the command names (the apt sources); the root is kept in CACHE as
+# the command names (the apt sources, a wrapper); the root is kept in CACHE as
 # NAME-HASH, a folder, or NAME-HASH.tar when the command writes
 # --format=tar. Older roots of NAME are dropped. One maker at a time: the
 # others wait for its root. Prints the root's path.
@@ -101,11 +101,12 @@ cached_root() {
   shift 3
   local word hash dest tar=0 args=()
   mkdir -p "$cache"
+  # (A file is known by its content, not by its path, which differs
+  # between checkouts that share the cache.)
   hash=$( (
     echo "$key"
-    printf '%s\n' "$@"
     mmdebstrap --version
-    for word in "$@"; do [[ ! -f $word ]] || cat "$word"; done
+    for word in "$@"; do if [[ -f $word ]]; then cat "$word"; else echo "$word"; fi; done
   ) | sha256sum | cut -c1-16)
   for word in "$@"; do [[ $word != --format=tar ]] || tar=1; done
   dest=$cache/$name-$hash
