@@ -123,6 +123,9 @@ linked_components() {
     fi
   done < <(sed -E 's/^[^ ]*ld: //; s/^mode [a-z0-9_]+$//' "$out.trace" | tr ' ' '\n' | sed '/^$/d' | sort -u) |
     LC_ALL=C sort -u >"$out"
+  # Each is one of the packages that the prefix script fetches and pins.
+  pkg=$(cut -f2 "$out" | LC_ALL=C sort -u | LC_ALL=C comm -23 - <("$deps" --packages | LC_ALL=C sort -u) | paste -sd' ')
+  [[ -z $pkg ]] || die "the $a agent links packages that $deps does not pin: $pkg"
   log "linux-$a: linked components: $(cut -f1 "$out" | sort -u | paste -sd' ')"
 }
 
@@ -364,7 +367,7 @@ if [[ -n ${ORVEK_RELEASE_ARCHES:-} ]]; then
 else
   mapfile -t arches < <(release_arches)
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 dist=$root_dir/dist
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-release.XXXXXX")
 trap 'rm -rf "$work"' EXIT
