@@ -56,6 +56,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/image_security.sh"
 # shellcheck source=../scripts/lib/common.sh
 source "$here/../scripts/lib/common.sh"
+# shellcheck source=../scripts/lib/apt.sh
+source "$here/../scripts/lib/apt.sh"
 log_as build_image
 
 usage="usage: build_image.sh OUT.tar DEB [DEB...]"
@@ -79,15 +81,7 @@ case "$compression" in
   *) die "IMAGE_COMPRESSION is zstd or gzip, not '$compression'" ;;
 esac
 
-if [ -n "${ORVEK_APT_SOURCES:-}" ]; then
-  read -r -a sources <<<"$ORVEK_APT_SOURCES"
-else
-  sources=()
-  if grep -Eq '^[[:space:]]*deb' /etc/apt/sources.list 2>/dev/null; then sources+=(/etc/apt/sources.list); fi
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sources+=("$f")
-  done
-fi
+mapfile -t sources < <(machine_apt_sources)
 
 version=$(dpkg-deb -f "${debs[0]}" Version)
 name=${IMAGE_NAME:-localhost/orvek-agent:$version}

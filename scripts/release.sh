@@ -32,8 +32,7 @@
 # ORVEK_RELEASE_PIN names the pin to link (default: the archive's newest
 # versions now, scripts/static_deps.sh --pin-now); --verify hands its pin
 # to the second release. For a trial release, ORVEK_RELEASE_ARCHES names
-# the architectures (default: the machine's and arm64) and
-# ORVEK_STATIC_DEPS the script that makes the prefixes.
+# the architectures (default: the machine's and arm64).
 #
 # The script fails when a component linked into a binary (as the linker
 # reports its inputs) is missing from its SBOM, when a program in an
@@ -49,9 +48,11 @@ cd "$(dirname "$0")/.."
 root_dir=$PWD
 # shellcheck source=lib/common.sh
 source scripts/lib/common.sh
+# shellcheck source=lib/static.sh
+source scripts/lib/static.sh
 log_as release
 umask 022
-deps=${ORVEK_STATIC_DEPS:-scripts/static_deps.sh}
+deps=scripts/static_deps.sh
 
 declare -A licenses=([curl]=curl [openssl]=Apache-2.0 [zlib]=Zlib [libyaml]=MIT [nghttp2]=MIT [c-ares]=MIT
   [glibc]="LGPL-2.1-or-later" [gcc-12]="GPL-3.0-or-later WITH GCC-exception-3.1")
@@ -64,19 +65,13 @@ banner() { log "--- $* ---"; }
 build_programs() {
   local a=$1 prefix=$2 build=$3 docs=$4 toolchain=() maps cmake_strip
   [[ $a == "$hostarch" ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
-  # A folder configured against another prefix is made anew: its flags
-  # name the old sysroot, and CMake reads a toolchain file only once.
-  if [[ -f $build/CMakeCache.txt ]] &&
-    [[ $(sed -n 's/^ORVEK_STATIC_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt") != "$prefix" ]]; then
-    rm -rf "$build"
-  fi
   # The programs name no folder of this machine: the source, the prefix
   # and its sysroot are given fixed names (the later map wins).
   maps="-ffile-prefix-map=$root_dir=. -ffile-prefix-map=$prefix=/usr/local/orvek-static"
-  [[ ! -d $prefix/sysroot ]] || maps+=" -ffile-prefix-map=$prefix/sysroot=/"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF "${toolchain[@]}" \
+  maps+=" -ffile-prefix-map=$prefix/sysroot=/"
+  configure_static "$build" "$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF "${toolchain[@]}" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG $maps" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG $maps" \
-    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$prefix" -DORVEK_RELEASE_DOCS="$docs" >/dev/null
+    -DORVEK_RELEASE_DOCS="$docs" >/dev/null
   cmake --build "$build" -j"$jobs" --target orvek-agent orvekctl orvek-manpage >/dev/null
   check_static_pie "$build/orvek-agent" "$a"
   check_static_pie "$build/orvekctl" "$a"
@@ -90,20 +85,20 @@ build_programs() {
 }
 
 # linked_components ARCH PREFIX BUILD OUT: every file the linker took an
-# object from, as "SOURCE<TAB>PACKAGE" lines in OUT: the sysroot's files
-# through its list of owners, the machine's through dpkg; libcurl.a comes
-# from the prefix (curl, rebuilt); the agent's own objects are left out.
+# object from, as "SOURCE<TAB>PACKAGE<TAB>VERSION" lines in OUT: the sysroot's files
+# through its list of owners; libcurl.a comes from the prefix (curl,
+# rebuilt); the agent's own objects are left out. Nothing may come from
+# elsewhere (the machine's own libraries).
 linked_components() {
-  local a=$1 prefix=$2 build=$3 out=$4 sysroot=$2/sysroot link_cmd input path owner pkg
+  local a=$1 prefix=$2 build=$3 out=$4 sysroot=$2/sysroot link_cmd input path owner pkg src ver
   local -A owners=()
   link_cmd=$(ninja -C "$build" -t commands orvek-agent | tail -1)
   link_cmd=${link_cmd#: && }
   link_cmd=${link_cmd% && :}
   (cd "$build" && eval "${link_cmd/ -o orvek-agent / -Wl,--trace -o $out.relinked }") >"$out.trace" 2>/dev/null ||
     die "relinking the $a agent with --trace failed"
-  if [[ -f $sysroot/.owners ]]; then
-    while IFS=$'\t' read -r path owner; do owners[$path]=$owner; done <"$sysroot/.owners"
-  fi
+  [[ -f $sysroot/.owners ]] || die "$sysroot/.owners is missing (scripts/static_deps.sh writes it)"
+  while IFS=$'\t' read -r path owner; do owners[$path]=$owner; done <"$sysroot/.owners"
   while read -r input; do
     input=${input%%(*}
     [[ $input == /* ]] || continue
@@ -111,15 +106,12 @@ linked_components() {
     if [[ $path == "$sysroot"/* ]]; then
       owner=${owners[$(realpath -s "$input" | sed "s|^$sysroot||")]:-${owners[${path#"$sysroot"}]:-}}
       [[ -n $owner ]] || die "no package of the sysroot owns the link input $path"
-      read -r pkg src _ <<<"$owner"
-      printf '%s\t%s\n' "$src" "$pkg"
+      read -r pkg src ver <<<"$owner"
+      printf '%s\t%s\t%s\n' "$src" "$pkg" "$ver"
     elif [[ $path == "$prefix"/* ]]; then
-      printf 'curl\tlibcurl4-openssl-dev\n'
+      printf 'curl\tlibcurl4-openssl-dev\t%s\n' "$(awk '$1 == "curl" { print $2 }' "$prefix/versions")"
     elif [[ $path != "$build"/* ]]; then
-      [[ $a == "$hostarch" ]] || die "the $a link input $path is neither the agent's nor from the sysroot"
-      pkg=$(dpkg -S "$path" 2>/dev/null | sed -n '1s/:.*//p')
-      [[ -n $pkg ]] || die "no Debian package owns the link input $path"
-      printf '%s\t%s\n' "$(dpkg-query -W -f='${source:Package}' "$pkg")" "$pkg"
+      die "the $a link input $path is neither the agent's nor from the sysroot"
     fi
   done < <(sed -E 's/^[^ ]*ld: //; s/^mode [a-z0-9_]+$//' "$out.trace" | tr ' ' '\n' | sed '/^$/d' | sort -u) |
     LC_ALL=C sort -u >"$out"
@@ -135,7 +127,12 @@ linked_components() {
 write_docs() {
   local a=$1 prefix=$2 linked=$3 docs=$4 src pkgs pkg ver f configure
   local -A versions=()
-  while read -r src ver; do versions[$src]=$ver; done < <("$deps" --arch "$a" --pin "$pin" --versions)
+  while read -r src ver; do versions[$src]=$ver; done < <("$deps" --pin "$pin" --versions)
+  # What was linked is what the pin names, so every architecture links the
+  # same versions.
+  while IFS=$'\t' read -r src pkg ver; do
+    [[ $ver == "${versions[$src]:-}" ]] || die "the $a agent links $pkg of $src $ver, the pin names ${versions[$src]:-none}"
+  done <"$linked"
   mkdir -p "$docs/licenses"
   : >"$docs/components.tsv"
   while IFS=$'\t' read -r src pkgs; do
@@ -143,7 +140,7 @@ write_docs() {
     [[ -n $ver ]] || die "the linked component $src has no version in the pin's list"
     pkg=${pkgs%%,*}
     f=""
-    for f in "$prefix/sysroot/usr/share/doc/$pkg/copyright" "/usr/share/doc/$pkg/copyright" "$prefix/$src-COPYING"; do
+    for f in "$prefix/sysroot/usr/share/doc/$pkg/copyright" "$prefix/$src.copyright"; do
       [[ -f $f ]] && break
     done
     [[ -f $f ]] || die "no copyright file of $pkg ($src)"

@@ -18,6 +18,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/common.sh
 source "$src/scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/apt.sh
+source "$src/scripts/lib/apt.sh"
 log_as "arm64 root"
 if [[ ${1:-} != --inside ]]; then
   build=$(cd "${1:?usage: arm64_root_test.sh BUILD_DIR AGENT_BIN RECEIVER_BIN}" && pwd)
@@ -36,9 +38,9 @@ if [[ ${1:-} != --inside ]]; then
   check_static_pie "$agent" arm64
   mkdir -p "$build/system-test"
   cache=${ORVEK_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-agent/roots}
-  key="$(date -u +%G-%V) $(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null)"
-  tarball=$(cached_root "$cache" bookworm-arm64 "$key" "$src/scripts/emulate.sh" mmdebstrap --mode=root \
-    --variant=minbase --architectures=arm64 --format=tar bookworm @ROOT@)
+  mapfile -t sources < <(machine_apt_sources)
+  tarball=$(cached_root "$cache" bookworm-arm64 "$(date -u +%G-%V)" "$src/scripts/emulate.sh" mmdebstrap --mode=root \
+    --variant=minbase --architectures=arm64 --format=tar bookworm @ROOT@ "${sources[@]}")
   work=$(mktemp -d "$build/system-test/arm64-run.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   "$src/scripts/emulate.sh" unshare --mount "$0" --inside "$work" "$tarball" "$agent" "$receiver"

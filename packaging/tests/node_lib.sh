@@ -10,6 +10,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/receiver_lib.sh"
 # shellcheck source=../../scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/apt.sh"
 
 node_fail() {
   echo "FAIL: $*" >&2
@@ -32,20 +34,13 @@ node_require_tools() {
   done
 }
 
-# The apt sources that mmdebstrap uses: ORVEK_APT_SOURCES (files, separated
-# by blanks), else this machine's own.
+# The apt sources that mmdebstrap uses (scripts/lib/apt.sh), separated by
+# blanks.
 node_apt_sources() {
-  if [ -n "${ORVEK_APT_SOURCES:-}" ]; then
-    echo "$ORVEK_APT_SOURCES"
-    return
-  fi
-  local f out=()
-  if grep -Eq '^[[:space:]]*deb' /etc/apt/sources.list 2>/dev/null; then out+=(/etc/apt/sources.list); fi
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && out+=("$f")
-  done
-  ((${#out[@]} > 0)) || node_fail "no apt sources found for mmdebstrap"
-  echo "${out[*]}"
+  local out
+  out=$(machine_apt_sources | paste -sd' ')
+  [ -n "$out" ] || node_fail "no apt sources found for mmdebstrap"
+  echo "$out"
 }
 
 # The names of the packages in the Depends field of a .deb (first choice of
