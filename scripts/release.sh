@@ -147,10 +147,9 @@ write_docs() {
     cp "$f" "$docs/licenses/$src.copyright"
     configure=""
     if [[ $src == curl ]]; then
-      # The options as curl-config reports them, but the folders of the
-      # build (the prefix, the maps of the build's paths).
-      configure=$("$prefix/bin/curl-config" --configure |
-        sed -E "s| *'--prefix=[^']*'||; s| -ffile-prefix-map=[^ ']*||g; s|$prefix|/usr/local/orvek-static|g; s|^ *||")
+      # The options as curl-config reports them, without the prefix and
+      # the build's compiler and search paths (folders of the build).
+      configure=$("$prefix/bin/curl-config" --configure | grep -o "'--[^']*'" | grep -v "^'--prefix=" | paste -sd' ')
       configure=$'\t'configure=$configure
     fi
     printf 'source=%s\tversion=%s\tpackage=%s\tlicense=%s%s\n' "$src" "$ver" "$pkgs" \
