@@ -83,7 +83,7 @@ held_by=$holder
 APT_LOCK_WAIT=600 apt_wait apt-get -q -y install >"$work/out1" 2>"$work/err1" &
 waiter=$!
 for ((i = 0; i < 1200; i++)); do
-  grep -q 'the package manager is busy' "$work/err1" && break
+  grep -q 'the package manager is busy' "$work/err1" 2>/dev/null && break
   kill -0 "$waiter" 2>/dev/null || break
   sleep 0.1
 done

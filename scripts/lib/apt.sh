@@ -89,16 +89,19 @@ EOF
 # apt_wait COMMAND...: runs COMMAND (an apt-get or dpkg call). While another
 # process holds the package manager's lock (a timer's upgrade, another
 # install), it says so, tries again every 5 s for up to APT_LOCK_WAIT
-# seconds (default 300), then fails with apt's own error. A command that
-# finds the lock taken has done nothing yet, so trying it again is safe.
+# seconds (default 300) from the first refusal, then fails with apt's own
+# error. A command that finds the lock taken has done nothing yet, so
+# trying it again is safe.
 apt_wait() {
-  local limit=${APT_LOCK_WAIT:-300} start=$SECONDS err rc holder said=""
+  local limit=${APT_LOCK_WAIT:-300} start="" err rc holder said=""
   err=$(mktemp)
   while :; do
     rc=0
     "$@" 2>"$err" || rc=$?
+    # The wait counts from the first refusal, so that a command slow to
+    # reach the lock on a busy machine still gets its whole wait.
     if ((rc != 0)) && grep -Eq 'Could not get lock|Unable to acquire the dpkg frontend lock|dpkg frontend lock (is|was) locked|Unable to lock' "$err" &&
-      ((SECONDS - start < limit)); then
+      { [[ -n $start ]] || start=$SECONDS; } && ((SECONDS - start < limit)); then
       holder=$(sed -nE 's/.*[Hh]eld by process ([0-9]+)( \(([^)]*)\))?.*/process \1 (\3)/p;T;q' "$err")
       holder=${holder:-another process}
       if [[ $holder != "$said" ]]; then
