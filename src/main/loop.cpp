@@ -16,6 +16,7 @@
 #include "metrics/json.h"
 #include "metrics/samplers.h"
 #include "platform/system_reader.h"
+#include "privsep/split.h"
 #include "report/heartbeat.h"
 #include "report/url.h"
 
@@ -132,15 +133,27 @@ int runAgent(int argc, char** argv) {
   clock::Clock& clock = clock::systemClock();
   Ticker ticker(clock, std::chrono::nanoseconds(periodNs));
 
+  // From here on the token and the network are the sender's (privsep/split.h).
+  privsep::Processes procs = privsep::splitAgent(cfg);
+
   auto reader = platform::makeSystemReader();
-  // The process's one pool of kept connections, for every heartbeat.
+  // The one pool of kept connections, where the agent sends for itself.
   report::ConnectionPool pool(clock);
   // The usage queries' runner lives as long as the loop: a query that hangs
   // reports back to it.
   deadline::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
   metrics::CollectOptions collect;
   collect.usageCalls = &usageCalls;
-  CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};
+  HeartbeatSender send = systemSender(pool, clock);
+  if (procs.sender) {
+    send = [&procs](const Config&, const metrics::Metricas& m,
+                    const std::string& reniceAction) -> Result<void> {
+      auto text = metrics::toJson(m);
+      if (!text) return std::unexpected(text.error());
+      return procs.sender->send(std::move(*text), reniceAction);
+    };
+  }
+  CycleDeps deps{*reader, clock, collect, systemRunner(clock), std::move(send)};
   int64_t consecAlto = 0;
 
   reportar(cfg, consecAlto, deps);

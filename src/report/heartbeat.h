@@ -44,4 +44,9 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 [[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                          const std::string& reniceAction, HttpOptions http);
 
+// The same for a record already in its compact JSON text (metrics::toJson),
+// as a process that holds the token but not the record sends it.
+[[nodiscard]] Result<void> sendHeartbeatText(const config::Config& cfg, std::string metricasJson,
+                                             const std::string& reniceAction, HttpOptions http);
+
 }  // namespace orvek::report
