@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "exec/runner.h"
 #include "logging/log.h"
 #include "privsep/channel.h"
 #include "privsep/confine.h"
@@ -237,6 +238,45 @@ std::string confineSender(const config::Config& cfg, const report::HttpOptions& 
   }
 }
 
+// The collector keeps the reading capabilities, and CAP_SYS_NICE only to
+// hand it to renice (inheritable and ambient, never effective) when renice
+// runs. Its filter refuses every socket but netlink, every write to a file,
+// and exec unless renice runs. The account of what is in force.
+std::string confineCollector(bool reniceEnabled, bool sendsItself) {
+  constexpr uint64_t kReading = capBit(CAP_DAC_READ_SEARCH) | capBit(CAP_SYS_PTRACE);
+  constexpr uint64_t kNice = capBit(CAP_SYS_NICE);
+  auto caps = currentCapabilities();
+  if (!caps) return caps.error().message;
+  const uint64_t nice = reniceEnabled ? (caps->permitted & kNice) : 0;
+  const uint64_t keep = (caps->permitted & kReading) | nice;
+  std::string held;
+  if (auto kept = keepCapabilities(keep, kNice, nice)) {
+    held = capabilityNames(keep);
+  } else {
+    held = capabilityNames(caps->permitted) + " (" + kept.error().message + ")";
+  }
+  // renice started with its own file capability gets nothing under
+  // no_new_privs, which a filter needs: where the collector holds no
+  // CAP_SYS_NICE to hand on, renice keeps working and the filter is left out.
+  if (reniceEnabled && nice == 0) return held + ", sin seccomp (renice sin CAP_SYS_NICE que heredar)";
+  // The runs of renice keep the null device they need from now on.
+  if (reniceEnabled) exec::holdNullDevice();
+  FilterPolicy policy = collectorPolicy(reniceEnabled);
+  if (sendsItself) {
+    // No sender: the collector keeps the sender's sockets.
+    FilterPolicy sender = senderPolicy();
+    policy.socketFamilies.insert(policy.socketFamilies.end(), sender.socketFamilies.begin(),
+                                 sender.socketFamilies.end());
+    policy.allowSocketPair = true;
+  }
+  if (auto filter = installFilter(buildFilter(policy))) {
+    held += ", no_new_privs, seccomp";
+  } else {
+    held += ", sin seccomp (" + filter.error().message + ")";
+  }
+  return held;
+}
+
 }  // namespace
 
 pid_t forkHelper(int& keepA, int& keepB) {
@@ -328,12 +368,7 @@ Processes splitAgent(config::Config& cfg) {
   } else {
     senderHeld = "en el colector (" + link.error().message + ")";
   }
-  std::string collectorHeld;
-  if (auto caps = currentCapabilities()) {
-    collectorHeld = capabilityNames(caps->effective | caps->permitted | caps->ambient);
-  } else {
-    collectorHeld = caps.error().message;
-  }
+  std::string collectorHeld = confineCollector(cfg.ReniceEnabled, !procs.sender);
   logging::logf("🔒 Procesos | colector: %s | envío: %s", collectorHeld.c_str(), senderHeld.c_str());
   return procs;
 }

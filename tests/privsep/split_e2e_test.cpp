@@ -113,8 +113,18 @@ TEST(SplitAgent, SenderHoldsNoCapabilityAndItsEndEndsTheCollector) {
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
     EXPECT_EQ(statusField(sender, set), "0000000000000000") << set;
   }
-  EXPECT_EQ(statusField(sender, "NoNewPrivs"), "1");
-  EXPECT_EQ(statusField(sender, "Seccomp"), "2");
+  // Both processes run under their filters, the collector with no
+  // capability beyond the two that read other processes' files.
+  for (pid_t pid : {a.agent->pid(), sender}) {
+    EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1") << pid;
+    EXPECT_EQ(statusField(pid, "Seccomp"), "2") << pid;
+  }
+  const uint64_t reading = (1u << 2) | (1u << 19);  // CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE
+  for (const char* set : {"CapPrm", "CapEff"}) {
+    uint64_t held = std::stoull(statusField(a.agent->pid(), set), nullptr, 16);
+    EXPECT_EQ(held & ~reading, 0u) << set << " of the collector";
+  }
+  EXPECT_EQ(statusField(a.agent->pid(), "CapAmb"), "0000000000000000") << "renice is off";
   // A stop signals every process of the service: the sender stays.
   ASSERT_EQ(::kill(sender, SIGTERM), 0);
   ASSERT_TRUE(a.agent->waitStderr("✅ Heartbeat", kPatience)) << a.agent->stderrText();
