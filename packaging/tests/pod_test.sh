@@ -182,8 +182,10 @@ EOF
 
 node_boot "$merged" "orvek-pod-$$" "$work/boot.log"
 
-# A busy process of another user on the node, for the renice.
-node_exec sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "while :; do :; done" </dev/null >/dev/null 2>&1 &
+# A busy process of another user on the node, for the renice. It holds some
+# 30 MB (the output of seq in a variable), so that it stays among the ten
+# largest processes that top_procs lists beside the agents' own processes.
+node_exec sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "x=\$(seq 1 4000000); while :; do :; done" </dev/null >/dev/null 2>&1 &
   echo $! >/run/orvek-busy.pid'
 busyPid=$(node_exec cat /run/orvek-busy.pid)
 
@@ -295,10 +297,17 @@ echo "startup probe with no new privileges: $(tr '\n' ' ' <<<"$probe")"
 # only, and is not dumpable: its /proc entries belong to root.
 [ "$(node_exec awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$podPid/status")" = "$podUid $podUid $podUid $podUid" ] ||
   node_fail "the pod's agent runs as $(node_exec awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$podPid/status")"
-capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$podPid/status")
+# Of its processes only the prober (its second child) holds them:
 # CAP_DAC_READ_SEARCH (2) and CAP_SYS_PTRACE (19).
-[ "$capEff" = 0000000000080004 ] || node_fail "the pod's agent has capabilities $capEff"
-[ "$(node_exec stat -c %u "/proc/$podPid/status")" = 0 ] || node_fail "the pod's agent is dumpable"
+podChildren=$(node_exec cat "/proc/$podPid/task/$podPid/children")
+read -r podSender podProber _ <<<"$podChildren"
+for p in "collector $podPid 0000000000000000" "sender $podSender 0000000000000000" \
+  "prober $podProber 0000000000080004"; do
+  read -r role pid want <<<"$p"
+  capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")
+  [ "$capEff" = "$want" ] || node_fail "the pod's $role has capabilities $capEff"
+  [ "$(node_exec stat -c %u "/proc/$pid/status")" = 0 ] || node_fail "the pod's $role is dumpable"
+done
 
 # The renice of the node's busy process, run from inside the pod.
 reniced=$(await_record pod '._renice_action != ""' 30) ||
@@ -340,8 +349,13 @@ podmanRec=$(await_record podman true 30) || {
   node_fail "no heartbeat from the image under podman"
 }
 podmanPid=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$podmanName")
-[ "$(awk '/^Uid:/ { print $2 }' "/proc/$podmanPid/status") $(awk '/^CapEff:/ { print $2 }' "/proc/$podmanPid/status")" = \
-  "$IMAGE_UID 0000000000080004" ] || node_fail "under podman the agent runs as: $(grep -E '^(Uid|CapEff):' "/proc/$podmanPid/status")"
+# The collector holds no capability; its second child, the prober, the two.
+read -r _ podmanProber _ <<<"$(cat "/proc/$podmanPid/task/$podmanPid/children")"
+for p in "$podmanPid 0000000000000000" "$podmanProber 0000000000080004"; do
+  read -r pid want <<<"$p"
+  [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status") $(awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")" = \
+    "$IMAGE_UID $want" ] || node_fail "under podman the agent runs as: $(grep -E '^(Uid|CapEff):' "/proc/$pid/status")"
+done
 # The probe there agrees with the record: PID 1's view and this machine's
 # OS, or a failure that names the cause (where this machine's PID 1 cannot
 # be read even by root).

@@ -136,7 +136,7 @@ int runAgent(int argc, char** argv) {
   // From here on the token and the network are the sender's (privsep/split.h).
   privsep::Processes procs = privsep::splitAgent(cfg);
 
-  auto reader = platform::makeSystemReader();
+  platform::StatsReader& reader = *procs.reader;
   // The one pool of kept connections, where the agent sends for itself.
   report::ConnectionPool pool(clock);
   // The usage queries' runner lives as long as the loop: a query that hangs
@@ -153,7 +153,7 @@ int runAgent(int argc, char** argv) {
       return procs.sender->send(std::move(*text), reniceAction);
     };
   }
-  CycleDeps deps{*reader, clock, collect, systemRunner(clock), std::move(send)};
+  CycleDeps deps{reader, clock, collect, systemRunner(clock), std::move(send)};
   int64_t consecAlto = 0;
 
   reportar(cfg, consecAlto, deps);

@@ -25,8 +25,11 @@
 #include "base/file.h"
 #include "exec/runner.h"
 #include "logging/log.h"
+#include "platform/forwarding_stats_reader.h"
+#include "platform/system_reader.h"
 #include "privsep/channel.h"
 #include "privsep/confine.h"
+#include "privsep/prober.h"
 #include "report/heartbeat.h"
 #include "report/system_roots.h"
 #include "report/url.h"
@@ -190,30 +193,6 @@ std::string portsText(const std::vector<uint16_t>& ports) {
   return out;
 }
 
-// Confines the sender; the account of what is in force.
-std::string confineSender(const config::Config& cfg, const report::HttpOptions& http) {
-  std::string held;
-  if (auto dropped = keepCapabilities(0, 0, 0)) {
-    held = "sin capacidades";
-  } else {
-    held = "capacidades: " + dropped.error().message;
-  }
-  if (setNoNewPrivileges()) held += ", no_new_privs";
-  LandlockRules rules = senderRules(cfg, http);
-  if (auto ll = restrictWithLandlock(rules)) {
-    held += ", Landlock " + std::to_string(ll->abi);
-    if (ll->tcpLimited) held += " (TCP " + portsText(rules.tcpPorts) + ")";
-  } else {
-    held += ", sin Landlock (" + ll.error().message + ")";
-  }
-  if (auto filter = installFilter(buildFilter(senderPolicy()))) {
-    held += ", seccomp";
-  } else {
-    held += ", sin seccomp (" + filter.error().message + ")";
-  }
-  return held;
-}
-
 [[noreturn]] void runSender(const config::Config& cfg, int in, int out) {
   report::HttpOptions http = report::environmentHttpOptions(report::kHeartbeatTimeout);
   std::string held = confineSender(cfg, http);
@@ -238,17 +217,44 @@ std::string confineSender(const config::Config& cfg, const report::HttpOptions& 
   }
 }
 
-// The collector keeps the reading capabilities, and CAP_SYS_NICE only to
+}  // namespace
+
+// Confines the sender; the account of what is in force.
+std::string confineSender(const config::Config& cfg, const report::HttpOptions& http) {
+  std::string held;
+  if (auto dropped = keepCapabilities(0, 0, 0)) {
+    held = "sin capacidades";
+  } else {
+    held = "capacidades: " + dropped.error().message;
+  }
+  if (setNoNewPrivileges()) held += ", no_new_privs";
+  LandlockRules rules = senderRules(cfg, http);
+  if (auto ll = restrictWithLandlock(rules)) {
+    held += ", Landlock " + std::to_string(ll->abi);
+    if (ll->tcpLimited) held += " (TCP " + portsText(rules.tcpPorts) + ")";
+  } else {
+    held += ", sin Landlock (" + ll.error().message + ")";
+  }
+  if (auto filter = installFilter(buildFilter(senderPolicy()))) {
+    held += ", seccomp";
+  } else {
+    held += ", sin seccomp (" + filter.error().message + ")";
+  }
+  return held;
+}
+
+// The collector keeps the reading capabilities only where no prober reads
+// for it, and CAP_SYS_NICE only to
 // hand it to renice (inheritable and ambient, never effective) when renice
 // runs. Its filter refuses every socket but netlink, every write to a file,
 // and exec unless renice runs. The account of what is in force.
-std::string confineCollector(bool reniceEnabled, bool sendsItself) {
+std::string confineCollector(bool reniceEnabled, bool sendsItself, bool readsItself) {
   constexpr uint64_t kReading = capBit(CAP_DAC_READ_SEARCH) | capBit(CAP_SYS_PTRACE);
   constexpr uint64_t kNice = capBit(CAP_SYS_NICE);
   auto caps = currentCapabilities();
   if (!caps) return caps.error().message;
   const uint64_t nice = reniceEnabled ? (caps->permitted & kNice) : 0;
-  const uint64_t keep = (caps->permitted & kReading) | nice;
+  const uint64_t keep = (readsItself ? caps->permitted & kReading : 0) | nice;
   std::string held;
   if (auto kept = keepCapabilities(keep, kNice, nice)) {
     held = capabilityNames(keep);
@@ -276,8 +282,6 @@ std::string confineCollector(bool reniceEnabled, bool sendsItself) {
   }
   return held;
 }
-
-}  // namespace
 
 pid_t forkHelper(int& keepA, int& keepB) {
   sigset_t ends, previous;
@@ -360,6 +364,7 @@ void wipeSecret(std::string& secret) {
 
 Processes splitAgent(config::Config& cfg) {
   Processes procs;
+  procs.ownReader = platform::makeSystemReader();
   std::string senderHeld;
   if (auto link = SenderLink::start(cfg)) {
     procs.sender.emplace(std::move(*link));
@@ -368,8 +373,17 @@ Processes splitAgent(config::Config& cfg) {
   } else {
     senderHeld = "en el colector (" + link.error().message + ")";
   }
-  std::string collectorHeld = confineCollector(cfg.ReniceEnabled, !procs.sender);
-  logging::logf("🔒 Procesos | colector: %s | envío: %s", collectorHeld.c_str(), senderHeld.c_str());
+  std::string proberHeld;
+  if (auto prober = ProbingReader::start(*procs.ownReader)) {
+    proberHeld = (*prober)->held();
+    procs.reader = std::move(*prober);
+  } else {
+    proberHeld = "en el colector (" + prober.error().message + ")";
+  }
+  std::string collectorHeld = confineCollector(cfg.ReniceEnabled, !procs.sender, !procs.reader);
+  if (!procs.reader) procs.reader = std::make_unique<platform::ForwardingStatsReader>(*procs.ownReader);
+  logging::logf("🔒 Procesos | colector: %s | lectura: %s | envío: %s", collectorHeld.c_str(),
+                proberHeld.c_str(), senderHeld.c_str());
   return procs;
 }
 

@@ -27,11 +27,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "platform/stats_reader.h"
+#include "report/http_client.h"
 
 namespace orvek::privsep {
 
@@ -70,14 +73,29 @@ class SenderLink {
 // The agent after the split: what the collector talks to.
 struct Processes {
   std::optional<SenderLink> sender;  // empty where no process could be started
+  // The statistics the cycles read: the collector's own reader, with the
+  // TCP count, the usage queries and os-release's names asked of the prober
+  // (prober.h) where it runs.
+  std::unique_ptr<platform::StatsReader> ownReader;
+  std::unique_ptr<platform::StatsReader> reader;
 };
 
-// Splits the agent (see above), wipes the token from the collector's memory
-// once the sender holds it, confines the collector and logs one line that
-// says what each process holds ("🔒 Procesos | colector: … | envío: …").
-// Where the sender cannot be started, the agent goes on as one process and
-// the line says so.
+// Splits the agent (see above): makes the collector's reader while it holds
+// its capabilities, starts the sender, wipes the token from the collector's
+// memory once the sender holds it, starts the prober, confines the
+// collector and logs one line that says what each process holds
+// ("🔒 Procesos | colector: … | lectura: … | envío: …"). Where a helper
+// cannot be started, the collector does its work itself (and keeps what that
+// needs), and the line says so.
 [[nodiscard]] Processes splitAgent(config::Config& cfg);
+
+// The confinements as the collector and the sender put them on themselves
+// (and a test puts them on a program that tries what an attacker would):
+// capabilities, no_new_privs, Landlock for the sender, the seccomp filter.
+// Each returns the account of what is in force, as the start-up line gives
+// it. `http` holds the settings the sender will use.
+[[nodiscard]] std::string confineCollector(bool reniceEnabled, bool sendsItself, bool readsItself);
+[[nodiscard]] std::string confineSender(const config::Config& cfg, const report::HttpOptions& http);
 
 // Forks a helper process of the collector. In the child: SIGTERM and SIGINT
 // ignored (they are held across the fork), killed when the collector ends,

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,13 +26,22 @@ int startReceiver(std::optional<Subprocess>& rx) {
   return std::stoi(line->substr(line->find(' ') + 1));
 }
 
-// The agent's one child: the sender.
-pid_t senderOf(pid_t agent) {
+// The agent's children in the order it started them: the sender, then the
+// prober.
+std::vector<pid_t> childrenOf(pid_t agent) {
   std::istringstream children(
       readText("/proc/" + std::to_string(agent) + "/task/" + std::to_string(agent) + "/children"));
-  pid_t pid = -1;
-  children >> pid;
-  return pid;
+  std::vector<pid_t> out;
+  for (pid_t pid; children >> pid;) out.push_back(pid);
+  return out;
+}
+pid_t senderOf(pid_t agent) {
+  auto c = childrenOf(agent);
+  return c.empty() ? -1 : c[0];
+}
+pid_t proberOf(pid_t agent) {
+  auto c = childrenOf(agent);
+  return c.size() < 2 ? -1 : c[1];
 }
 
 std::string statusField(pid_t pid, const std::string& name) {
@@ -95,63 +105,108 @@ TEST(SplitAgent, TokenIsOnlyInTheSendersMemory) {
   EXPECT_EQ(a.agent->stderrText().find(token), std::string::npos) << "token logged";
 }
 
-TEST(SplitAgent, SenderHoldsNoCapabilityAndItsEndEndsTheCollector) {
-  Agent a("secreto-de-la-prueba");
-  auto line = a.agent->waitStderr("🔒 Procesos", kPatience);
-  ASSERT_TRUE(line) << a.agent->stderrText();
-  EXPECT_TRUE(std::regex_search(
-      *line,
-      std::regex(R"(🔒 Procesos \| colector: .+ \| envío: sin capacidades, no_new_privs, .*seccomp$)")))
-      << *line;
-  // The start-up line comes first, as before the split.
-  ASSERT_GE(a.agent->stderrLines().size(), 2u);
-  EXPECT_NE(a.agent->stderrLines()[0].find("🚀 orvek-agent iniciado"), std::string::npos);
-  ASSERT_TRUE(a.agent->waitStderr("✅ Heartbeat", kPatience)) << a.agent->stderrText();
+// Each process holds only its share: the collector nothing (renice is off),
+// the prober the two reading capabilities, the sender nothing; all three
+// under their filters. A stop signal to a helper leaves it running; a
+// helper's end ends the collector with status 70 and a line that says so.
+TEST(SplitAgent, EachProcessHoldsItsShareAndAHelpersEndEndsTheCollector) {
+  struct Case {
+    const char* helper;
+    const char* ended;
+  };
+  for (const Case& c :
+       {Case{"sender", "el proceso de envío terminó"}, Case{"prober", "el proceso de lectura terminó"}}) {
+    SCOPED_TRACE(c.helper);
+    Agent a("secreto-de-la-prueba");
+    auto line = a.agent->waitStderr("🔒 Procesos", kPatience);
+    ASSERT_TRUE(line) << a.agent->stderrText();
+    EXPECT_TRUE(
+        std::regex_search(*line, std::regex(R"(🔒 Procesos \| colector: ninguna, no_new_privs, seccomp \| )"
+                                            R"(lectura: (CAP_DAC_READ_SEARCH CAP_SYS_PTRACE|ninguna), )"
+                                            R"(no_new_privs, seccomp \| envío: sin capacidades, )"
+                                            R"(no_new_privs, .*seccomp$)")))
+        << *line;
+    // The start-up line comes first, as before the split.
+    ASSERT_GE(a.agent->stderrLines().size(), 2u);
+    EXPECT_NE(a.agent->stderrLines()[0].find("🚀 orvek-agent iniciado"), std::string::npos);
+    ASSERT_TRUE(a.agent->waitStderr("✅ Heartbeat", kPatience)) << a.agent->stderrText();
 
-  pid_t sender = senderOf(a.agent->pid());
-  ASSERT_GT(sender, 0);
-  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
-    EXPECT_EQ(statusField(sender, set), "0000000000000000") << set;
-  }
-  // Both processes run under their filters, the collector with no
-  // capability beyond the two that read other processes' files.
-  for (pid_t pid : {a.agent->pid(), sender}) {
-    EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1") << pid;
-    EXPECT_EQ(statusField(pid, "Seccomp"), "2") << pid;
-  }
-  const uint64_t reading = (1u << 2) | (1u << 19);  // CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE
-  for (const char* set : {"CapPrm", "CapEff"}) {
-    uint64_t held = std::stoull(statusField(a.agent->pid(), set), nullptr, 16);
-    EXPECT_EQ(held & ~reading, 0u) << set << " of the collector";
-  }
-  EXPECT_EQ(statusField(a.agent->pid(), "CapAmb"), "0000000000000000") << "renice is off";
-  // A stop signals every process of the service: the sender stays.
-  ASSERT_EQ(::kill(sender, SIGTERM), 0);
-  ASSERT_TRUE(a.agent->waitStderr("✅ Heartbeat", kPatience)) << a.agent->stderrText();
+    pid_t sender = senderOf(a.agent->pid());
+    pid_t prober = proberOf(a.agent->pid());
+    ASSERT_GT(sender, 0);
+    ASSERT_GT(prober, 0);
+    for (pid_t pid : {a.agent->pid(), sender}) {
+      for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_EQ(statusField(pid, set), "0000000000000000") << set << " of " << pid;
+      }
+    }
+    const std::string reading = ::geteuid() == 0 ? "0000000000080004" : "0000000000000000";
+    EXPECT_EQ(statusField(prober, "CapEff"), reading);
+    EXPECT_EQ(statusField(prober, "CapPrm"), reading);
+    EXPECT_EQ(statusField(prober, "CapAmb"), "0000000000000000");
+    for (pid_t pid : {a.agent->pid(), sender, prober}) {
+      EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1") << pid;
+      EXPECT_EQ(statusField(pid, "Seccomp"), "2") << pid;
+    }
 
-  ASSERT_EQ(::kill(sender, SIGKILL), 0);
-  auto ended = a.agent->waitStderr("el proceso de envío terminó", kPatience);
-  ASSERT_TRUE(ended) << a.agent->stderrText();
-  EXPECT_NE(ended->find("(señal 9 SIGKILL)"), std::string::npos) << *ended;
-  EXPECT_EQ(a.agent->wait(kPatience), 70);
+    const pid_t helper = std::string(c.helper) == "sender" ? sender : prober;
+    // A stop signals every process of the service: the helper stays.
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    ASSERT_TRUE(a.agent->waitStderr("✅ Heartbeat", kPatience)) << a.agent->stderrText();
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    auto ended = a.agent->waitStderr(c.ended, kPatience);
+    ASSERT_TRUE(ended) << a.agent->stderrText();
+    EXPECT_NE(ended->find("(señal 9 SIGKILL)"), std::string::npos) << *ended;
+    EXPECT_EQ(a.agent->wait(kPatience), 70);
+  }
 }
 
-TEST(SplitAgent, SenderEndsWithTheCollector) {
+// The prober's answers are the record's: the TCP count sees the sender's
+// connection to the receiver, and the OS names are PID 1's.
+TEST(SplitAgent, TheProbersAnswersAreInTheRecord) {
+  Agent a("secreto-de-la-prueba");
+  auto got = a.rx->waitStdout("\"n\":2", kPatience);
+  ASSERT_TRUE(got) << a.agent->stderrText();
+  auto rec = nlohmann::json::parse(nlohmann::json::parse(*got)["heartbeat"]["metricas"].get<std::string>());
+  EXPECT_GE(rec["tcp_conns"].get<int64_t>(), 1) << rec.dump();
+  if (::geteuid() == 0) {
+    // PID 1's os-release where its root can be followed (else the agent's
+    // own), a link resolved inside that root.
+    const std::string root = ::access("/proc/1/root/etc", X_OK) == 0 ? "/proc/1/root" : "";
+    std::string path = root + "/etc/os-release";
+    char link[4096];
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0) {
+      std::string target(link, static_cast<size_t>(n));
+      path = target.starts_with("/") ? root + target : root + "/etc/" + target;
+    }
+    std::string osRelease = readText(path);
+    ASSERT_FALSE(osRelease.empty()) << path;
+    std::smatch id;
+    if (std::regex_search(osRelease, id, std::regex(R"((^|\n)ID=\"?([a-z0-9._-]+))"))) {
+      EXPECT_TRUE(rec["os"].get<std::string>().starts_with(id[2].str() + " ")) << rec["os"];
+    }
+  }
+}
+
+TEST(SplitAgent, HelpersEndWithTheCollector) {
   Agent a("secreto-de-la-prueba");
   ASSERT_TRUE(a.agent->waitStderr("✅ Heartbeat", kPatience)) << a.agent->stderrText();
-  pid_t sender = senderOf(a.agent->pid());
-  ASSERT_GT(sender, 0);
+  std::vector<pid_t> helpers = childrenOf(a.agent->pid());
+  ASSERT_EQ(helpers.size(), 2u);
   a.agent->terminate();
-  // The sender is the collector's child, reaped by whoever adopts it; it is
-  // gone once its /proc entry is, or shows it a zombie.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  std::string state;
-  while (std::chrono::steady_clock::now() < deadline) {
-    state = statusField(sender, "State");
-    if (state.empty() || state.starts_with("Z")) break;
-    std::this_thread::sleep_for(20ms);
+  // The helpers are the collector's children, reaped by whoever adopts
+  // them; each is gone once its /proc entry is, or shows it a zombie.
+  for (pid_t helper : helpers) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string state;
+    while (std::chrono::steady_clock::now() < deadline) {
+      state = statusField(helper, "State");
+      if (state.empty() || state.starts_with("Z")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(state.empty() || state.starts_with("Z")) << helper << ": " << state;
   }
-  EXPECT_TRUE(state.empty() || state.starts_with("Z")) << state;
 }
 
 }  // namespace
