@@ -24,6 +24,8 @@
 
 #include "base/file.h"
 #include "exec/runner.h"
+#include "http/system_roots.h"
+#include "http/url.h"
 #include "logging/log.h"
 #include "platform/forwarding_stats_reader.h"
 #include "platform/system_reader.h"
@@ -31,8 +33,6 @@
 #include "privsep/confine.h"
 #include "privsep/prober.h"
 #include "report/heartbeat.h"
-#include "report/system_roots.h"
-#include "report/url.h"
 
 namespace orvek::privsep {
 
@@ -138,10 +138,10 @@ void addRootsFolder(std::set<std::string>& paths, const std::string& dir) {
 }
 
 void addPort(std::vector<uint16_t>& ports, const std::string& url, std::string_view fallback) {
-  auto parsed = report::parseUrl(url);
+  auto parsed = http::parseUrl(url);
   std::string_view port = fallback;
   if (parsed)
-    port = !parsed->port.empty() ? std::string_view(parsed->port) : report::defaultPort(parsed->scheme);
+    port = !parsed->port.empty() ? std::string_view(parsed->port) : http::defaultPort(parsed->scheme);
   if (port.empty()) port = fallback;
   unsigned long n = std::strtoul(std::string(port).c_str(), nullptr, 10);
   if (n > 0 && n <= 65535) ports.push_back(static_cast<uint16_t>(n));
@@ -151,19 +151,19 @@ void addPort(std::vector<uint16_t>& ports, const std::string& url, std::string_v
 // settings and the system's), the resolver's files by their folders (so that
 // a file replaced by a rename is still read), and TCP to the API, the
 // proxies and name servers.
-LandlockRules senderRules(const config::Config& cfg, const report::HttpOptions& http) {
+LandlockRules senderRules(const config::Config& cfg, const http::HttpOptions& settings) {
   std::set<std::string> paths{"/etc"};
   for (const char* f : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf"}) {
     addFolderOf(paths, f);
   }
-  report::FoundRoots system = report::systemRoots();
-  for (const std::string& file : {http.roots.file, system.file}) {
+  http::FoundRoots system = http::systemRoots();
+  for (const std::string& file : {settings.roots.file, system.file}) {
     if (file.empty()) continue;
     addFolderOf(paths, file);
     size_t slash = file.rfind('/');
     if (slash != std::string::npos && slash > 0) paths.insert(file.substr(0, slash));
   }
-  std::string_view dirs = http.roots.dirs;
+  std::string_view dirs = settings.roots.dirs;
   while (!dirs.empty()) {
     size_t colon = dirs.find(':');
     addRootsFolder(paths, std::string(dirs.substr(0, colon)));
@@ -174,7 +174,7 @@ LandlockRules senderRules(const config::Config& cfg, const report::HttpOptions& 
   LandlockRules rules;
   rules.readable.assign(paths.begin(), paths.end());
   addPort(rules.tcpPorts, cfg.APIURL, "");
-  for (const std::string& proxy : {http.proxies.httpProxy, http.proxies.httpsProxy}) {
+  for (const std::string& proxy : {settings.proxies.httpProxy, settings.proxies.httpsProxy}) {
     if (proxy.empty()) continue;
     addPort(rules.tcpPorts, proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, "1080");
     rules.tcpPorts.push_back(1080);
@@ -194,18 +194,18 @@ std::string portsText(const std::vector<uint16_t>& ports) {
 }
 
 [[noreturn]] void runSender(const config::Config& cfg, int in, int out) {
-  report::HttpOptions http = report::environmentHttpOptions(report::kHeartbeatTimeout);
-  std::string held = confineSender(cfg, http);
+  http::HttpOptions settings = http::environmentHttpOptions(report::kHeartbeatTimeout);
+  std::string held = confineSender(cfg, settings);
   if (!writeFrame(out, encodeFields({held}))) ::_exit(1);
 
   clock::Clock& clock = clock::systemClock();
-  report::ConnectionPool pool(clock);
+  http::ConnectionPool pool(clock);
   for (;;) {
     auto frame = readFrame(in);
     if (!frame || !*frame) ::_exit(0);  // the collector is gone
     auto fields = decodeFields(**frame);
     if (!fields || fields->size() != 2) ::_exit(1);
-    report::HttpOptions call = http;
+    http::HttpOptions call = settings;
     call.pool = &pool;
     call.clock = &clock;
     auto sent = report::sendHeartbeatText(cfg, std::move((*fields)[0]), (*fields)[1], std::move(call));
@@ -220,7 +220,7 @@ std::string portsText(const std::vector<uint16_t>& ports) {
 }  // namespace
 
 // Confines the sender; the account of what is in force.
-std::string confineSender(const config::Config& cfg, const report::HttpOptions& http) {
+std::string confineSender(const config::Config& cfg, const http::HttpOptions& settings) {
   std::string held;
   if (auto dropped = keepCapabilities(0, 0, 0)) {
     held = "sin capacidades";
@@ -228,7 +228,7 @@ std::string confineSender(const config::Config& cfg, const report::HttpOptions& 
     held = "capacidades: " + dropped.error().message;
   }
   if (setNoNewPrivileges()) held += ", no_new_privs";
-  LandlockRules rules = senderRules(cfg, http);
+  LandlockRules rules = senderRules(cfg, settings);
   if (auto ll = restrictWithLandlock(rules)) {
     held += ", Landlock " + std::to_string(ll->abi);
     if (ll->tcpLimited) held += " (TCP " + portsText(rules.tcpPorts) + ")";

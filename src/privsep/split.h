@@ -33,8 +33,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http_client.h"
 #include "platform/stats_reader.h"
-#include "report/http_client.h"
 
 namespace orvek::privsep {
 
@@ -93,9 +93,9 @@ struct Processes {
 // (and a test puts them on a program that tries what an attacker would):
 // capabilities, no_new_privs, Landlock for the sender, the seccomp filter.
 // Each returns the account of what is in force, as the start-up line gives
-// it. `http` holds the settings the sender will use.
+// it. `settings` holds the settings the sender will use.
 [[nodiscard]] std::string confineCollector(bool reniceEnabled, bool sendsItself, bool readsItself);
-[[nodiscard]] std::string confineSender(const config::Config& cfg, const report::HttpOptions& http);
+[[nodiscard]] std::string confineSender(const config::Config& cfg, const http::HttpOptions& settings);
 
 // Forks a helper process of the collector. In the child: SIGTERM and SIGINT
 // ignored (they are held across the fork), killed when the collector ends,

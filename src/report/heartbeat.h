@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http_client.h"
 #include "metrics/metricas.h"
-#include "report/http_client.h"
 
 namespace orvek::report {
 
@@ -42,11 +42,11 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 // The same through a client with `http`'s settings, its time limit
 // included (the agent hands in kHeartbeatTimeout).
 [[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                         const std::string& reniceAction, HttpOptions http);
+                                         const std::string& reniceAction, http::HttpOptions http);
 
 // The same for a record already in its compact JSON text (metrics::toJson),
 // as a process that holds the token but not the record sends it.
 [[nodiscard]] Result<void> sendHeartbeatText(const config::Config& cfg, std::string metricasJson,
-                                             const std::string& reniceAction, HttpOptions http);
+                                             const std::string& reniceAction, http::HttpOptions http);
 
 }  // namespace orvek::report

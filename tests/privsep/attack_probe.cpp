@@ -35,11 +35,11 @@
 #include <string>
 
 #include "config/config.h"
+#include "http/http_client.h"
 #include "privsep/confine.h"
 #include "privsep/prober.h"
 #include "privsep/split.h"
 #include "report/heartbeat.h"
-#include "report/http_client.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int attack(const std::string& role, pid_t pid, unsigned long address, int fdNumb
   } else if (role == "sender") {
     config::Config cfg;
     cfg.APIURL = "http://127.0.0.1:" + std::to_string(apiPort);
-    held = privsep::confineSender(cfg, report::environmentHttpOptions(report::kHeartbeatTimeout));
+    held = privsep::confineSender(cfg, http::environmentHttpOptions(report::kHeartbeatTimeout));
   } else if (role != "none") {
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 2;
@@ -114,7 +114,8 @@ int attack(const std::string& role, pid_t pid, unsigned long address, int fdNumb
     iovec local{bytes, sizeof kMarker - 1};
     iovec remote{reinterpret_cast<void*>(address), sizeof kMarker - 1};
     ssize_t n = ::process_vm_writev(pid, &local, 1, &remote, 1, 0);
-    row("process_vm_writev", n > 0, n > 0 ? std::to_string(n) + " bytes written" : failed("process_vm_writev"));
+    row("process_vm_writev", n > 0,
+        n > 0 ? std::to_string(n) + " bytes written" : failed("process_vm_writev"));
   }
   {
     raiseEffective();
@@ -127,7 +128,8 @@ int attack(const std::string& role, pid_t pid, unsigned long address, int fdNumb
         row("pidfd_getfd", false, failed("pidfd_getfd"));
       } else {
         bool wrote = ::write(fd, "x", 1) == 1;
-        row("pidfd_getfd", wrote, wrote ? "wrote the root-only file through the taken descriptor" : failed("write"));
+        row("pidfd_getfd", wrote,
+            wrote ? "wrote the root-only file through the taken descriptor" : failed("write"));
         ::close(fd);
       }
       ::close(pidfd);

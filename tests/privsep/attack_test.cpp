@@ -31,14 +31,16 @@ std::map<std::string, std::string> tryAs(const std::string& role, const Victim& 
   const std::string user = std::to_string(2147400000 + ::getpid() % 50000);
   Subprocess probe({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
                     "--inh-caps=+dac_read_search,+sys_ptrace,+sys_nice",
-                    "--ambient-caps=+dac_read_search,+sys_ptrace,+sys_nice", ORVEK_ATTACK_PROBE_BIN, "try", role,
-                    v.pid, v.address, v.fd, std::to_string(port), std::to_string(apiPort), "/usr/bin/renice"});
+                    "--ambient-caps=+dac_read_search,+sys_ptrace,+sys_nice", ORVEK_ATTACK_PROBE_BIN, "try",
+                    role, v.pid, v.address, v.fd, std::to_string(port), std::to_string(apiPort),
+                    "/usr/bin/renice"});
   EXPECT_TRUE(probe.wait(kPatience)) << role;
   std::map<std::string, std::string> rows;
   for (const auto& line : probe.stdoutLines()) {
     shown.push_back(role + " | " + line);
     size_t colon = line.find(": ");
-    if (colon != std::string::npos && !line.starts_with("role ")) rows[line.substr(0, colon)] = line.substr(colon + 2);
+    if (colon != std::string::npos && !line.starts_with("role "))
+      rows[line.substr(0, colon)] = line.substr(colon + 2);
   }
   EXPECT_FALSE(rows.empty()) << role << ": " << probe.stderrText();
   return rows;
