@@ -17,6 +17,7 @@
 #include "metrics/json.h"
 #include "metrics/samplers.h"
 #include "platform/system_reader.h"
+#include "privsep/confine.h"
 #include "privsep/split.h"
 #include "report/heartbeat.h"
 
@@ -103,7 +104,12 @@ int runAgent(int argc, char** argv) {
   const Options& opts = parsed.options;
 
   Config cfg;
-  if (auto loaded = config::loadConfig(opts.configPath)) {
+  // The file is the invoker's to name, and is read with the invoker's rights.
+  auto loaded = [&opts] {
+    privsep::InvokerRights invoker;
+    return config::loadConfig(opts.configPath);
+  }();
+  if (loaded) {
     cfg = std::move(*loaded);
   } else if (opts.apiURL.empty() || opts.token.empty()) {
     logging::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",

@@ -69,6 +69,33 @@ Result<void> keepCapabilities(uint64_t keep, uint64_t notEffective, uint64_t amb
   return {};
 }
 
+namespace {
+
+bool setEffective(const CapabilitySets& sets, uint64_t effective) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  data[0].effective = static_cast<uint32_t>(effective);
+  data[1].effective = static_cast<uint32_t>(effective >> 32);
+  data[0].permitted = static_cast<uint32_t>(sets.permitted);
+  data[1].permitted = static_cast<uint32_t>(sets.permitted >> 32);
+  data[0].inheritable = static_cast<uint32_t>(sets.inheritable);
+  data[1].inheritable = static_cast<uint32_t>(sets.inheritable >> 32);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+InvokerRights::InvokerRights() {
+  auto sets = currentCapabilities();
+  if (!sets || sets->effective == 0) return;
+  held_ = *sets;
+  lowered_ = setEffective(held_, 0);
+}
+
+InvokerRights::~InvokerRights() {
+  if (lowered_) (void)setEffective(held_, held_.effective);
+}
+
 std::string capabilityNames(uint64_t set) {
   static constexpr struct {
     int cap;

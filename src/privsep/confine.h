@@ -46,6 +46,23 @@ struct CapabilitySets {
 // come back through an exec.
 [[nodiscard]] Result<void> keepCapabilities(uint64_t keep, uint64_t notEffective, uint64_t ambient);
 
+// Clears the effective set for the life of the object and raises it again
+// (to what it was) at the end: what the invoker of a program with file
+// capabilities names (a configuration file) is opened with the invoker's own
+// rights, never the program's. Where the sets cannot be read or changed, it
+// changes nothing.
+class InvokerRights {
+ public:
+  InvokerRights();
+  ~InvokerRights();
+  InvokerRights(const InvokerRights&) = delete;
+  InvokerRights& operator=(const InvokerRights&) = delete;
+
+ private:
+  bool lowered_ = false;
+  CapabilitySets held_;
+};
+
 // "CAP_SYS_NICE CAP_SYS_PTRACE", or "ninguna" for none. Pure.
 [[nodiscard]] std::string capabilityNames(uint64_t set);
 
