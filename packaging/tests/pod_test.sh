@@ -44,7 +44,12 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/orvek-agent | file -b - | gre
 work=$(mktemp -d "$build/pod-test-run.XXXXXX")
 podmanStarted=
 podmanDir=
+victimPid=
 cleanup() {
+  if [ -n "$victimPid" ]; then
+    kill "$victimPid" 2>/dev/null || true
+    wait "$victimPid" 2>/dev/null || true
+  fi
   if [ -n "$podmanStarted" ]; then "${pm[@]}" rm -f -t 5 "$podmanName" >/dev/null 2>&1 || true; fi
   if [ -n "$podmanDir" ]; then podman_storage_remove "$podmanDir"; fi
   node_cleanup
@@ -356,6 +361,28 @@ for p in "$podmanPid 0000000000000000" "$podmanProber 0000000000080004"; do
   [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status") $(awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")" = \
     "$IMAGE_UID $want" ] || node_fail "under podman the agent runs as: $(grep -E '^(Uid|CapEff):' "/proc/$pid/status")"
 done
+# The attack table in the pod: the attack probe run in the image with the
+# DaemonSet's settings and podman's default seccomp profile (which allows
+# ptrace, process_vm_readv/writev and pidfd_getfd to every container, and
+# kcmp, process_madvise and open_by_handle_at once the capabilities are
+# added), once with those credentials alone and once with those of each of
+# the agent's processes, against a root process of this machine.
+"$build/tests/orvek-attack-probe" victim "$work" >"$work/victim.out" 2>&1 &
+victimPid=$!
+for _ in $(seq 50); do
+  grep -q '^victim ' "$work/victim.out" && break
+  sleep 0.1
+done
+read -r _ _ victimAddress victimFd <"$work/victim.out"
+mkdir -p "$work/pod-attack"
+for role in none collector collector-renice prober sender; do
+  "${pm[@]}" run --rm --pid=host --network=host "${runOpts[@]}" \
+    -v "$build/tests/orvek-attack-probe:/usr/local/bin/orvek-attack-probe:ro" \
+    --entrypoint /usr/local/bin/orvek-attack-probe "$ref" try "$role" "$victimPid" "$victimAddress" "$victimFd" \
+    "$NODE_PORT" "$((NODE_PORT + 1))" /usr/bin/renice >"$work/pod-attack/$role.out" 2>&1 || true
+done
+attack_table "in the pod" "$work/pod-attack/"{none,collector,collector-renice,prober,sender}.out
+
 # The probe there agrees with the record: PID 1's view and this machine's
 # OS, or a failure that names the cause (where this machine's PID 1 cannot
 # be read even by root).
