@@ -326,6 +326,14 @@ esac
 nice=$(node_exec awk '{ print $19 }' "/proc/$busyPid/stat")
 [ "$nice" = 19 ] || node_fail "the busy process has nice $nice after '$action'"
 echo "renice from the pod: $action"
+# What each of the agent's processes holds in the pod, as it says at start:
+# the collector keeps only CAP_SYS_NICE, for renice, under its filter.
+podConfinement=$(grep '🔒 Procesos' "$merged$NODE_TEST_DIR/pod.log" | tail -n 1)
+echo "in the pod: $podConfinement"
+case $podConfinement in
+  *"colector: CAP_SYS_NICE, no_new_privs, seccomp | lectura: CAP_DAC_READ_SEARCH CAP_SYS_PTRACE, no_new_privs, seccomp | envío: sin capacidades, no_new_privs,"*seccomp) ;;
+  *) node_fail "the pod's processes hold more than their share: $podConfinement" ;;
+esac
 
 # The image under a real runtime, podman with runc, on this machine: the
 # image's user, the three capabilities, this machine's PID and network
