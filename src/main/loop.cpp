@@ -243,6 +243,16 @@ int runAgent(int argc, char** argv) {
   std::optional<Ticker> ticker;
   if (!cfg.Spread) ticker.emplace(clock, std::chrono::nanoseconds(periodNs));
 
+  // The host's moment in the interval, from the machine id read while the
+  // agent still holds the rights to PID 1's root, which the collector gives
+  // up at the split; said right after the start-up line.
+  std::optional<SpreadTicker> spread;
+  if (cfg.Spread) {
+    auto own = platform::makeSystemReader();
+    spread.emplace(clock, hostGrid(*own, std::chrono::nanoseconds(periodNs)));
+    logFirstCycle(*spread, cfg.Interval);
+  }
+
   // From here on the token and the network are the sender's (privsep/split.h).
   privsep::Processes procs = privsep::splitAgent(cfg);
 
@@ -256,11 +266,11 @@ int runAgent(int argc, char** argv) {
   collect.usageCalls = &usageCalls;
   HeartbeatSender send = systemSender(pool, clock);
   if (procs.sender) {
-    send = [&procs](const Config&, const metrics::Metricas& m,
-                    const std::string& reniceAction) -> Result<void> {
+    send = [&procs](const Config&, const metrics::Metricas& m, const std::string& reniceAction,
+                    report::HeartbeatAnswer& answer) -> Result<void> {
       auto text = metrics::toJson(m);
       if (!text) return std::unexpected(text.error());
-      return procs.sender->send(std::move(*text), reniceAction);
+      return procs.sender->send(std::move(*text), reniceAction, &answer);
     };
   }
   CycleDeps deps{reader, clock, collect, systemRunner(clock), std::move(send)};
@@ -269,10 +279,8 @@ int runAgent(int argc, char** argv) {
   HeartbeatHold hold;
 
   if (cfg.Spread) {
-    SpreadTicker spread(clock, hostGrid(*reader, std::chrono::nanoseconds(periodNs)));
-    logFirstCycle(spread, cfg.Interval);
     for (;;) {
-      spread.wait();
+      spread->wait();
       reportar(cfg, consecAlto, deps, &hold);
     }
   }

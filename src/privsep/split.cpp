@@ -208,8 +208,13 @@ std::string portsText(const std::vector<uint16_t>& ports) {
     http::HttpOptions call = settings;
     call.pool = &pool;
     call.clock = &clock;
-    auto sent = report::sendHeartbeatText(cfg, std::move((*fields)[0]), (*fields)[1], std::move(call));
-    std::string reply = sent ? encodeFields({"ok"}) : encodeFields({"error", sent.error().message});
+    report::HeartbeatAnswer answer;
+    auto sent = report::sendHeartbeatText(cfg, std::move((*fields)[0]), (*fields)[1], std::move(call), &answer);
+    // The final answer's status and Retry-After go back with the result: the
+    // collector's loop decides on them.
+    const std::string status = std::to_string(answer.status);
+    std::string reply = encodeFields({sent ? "ok" : "error", sent ? "" : sent.error().message, status,
+                                      answer.retryAfter});
     if (!writeFrame(out, reply)) ::_exit(0);
 #if defined(__GLIBC__)
     malloc_trim(0);
@@ -432,7 +437,8 @@ SenderLink::~SenderLink() {
   if (from_ >= 0) ::close(from_);
 }
 
-Result<void> SenderLink::send(std::string metricasJson, const std::string& reniceAction) {
+Result<void> SenderLink::send(std::string metricasJson, const std::string& reniceAction,
+                              report::HeartbeatAnswer* answer) {
   std::string request = encodeFields({metricasJson, reniceAction});
   metricasJson.clear();
   // A sender that does not answer in frames is ended as well.
@@ -441,12 +447,14 @@ Result<void> SenderLink::send(std::string metricasJson, const std::string& renic
     auto reply = readFrame(from_);
     if (reply && *reply) fields = decodeFields(**reply);
   }
-  if (!fields || fields->empty()) {
+  if (!fields || fields->size() != 4) {
     ::kill(pid_, SIGKILL);
     helperGone(pid_, "envío");
   }
+  const int status = std::atoi((*fields)[2].c_str());
+  if (answer != nullptr && status != 0) *answer = report::HeartbeatAnswer{status, std::move((*fields)[3])};
   if ((*fields)[0] == "ok") return {};
-  return fail(fields->size() > 1 ? (*fields)[1] : std::string("el proceso de envío no dijo por qué"));
+  return fail((*fields)[1].empty() ? std::string("el proceso de envío no dijo por qué") : (*fields)[1]);
 }
 
 }  // namespace orvek::privsep

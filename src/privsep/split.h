@@ -35,6 +35,7 @@
 #include "config/config.h"
 #include "http/http_client.h"
 #include "platform/stats_reader.h"
+#include "report/heartbeat.h"
 
 namespace orvek::privsep {
 
@@ -53,9 +54,11 @@ class SenderLink {
   ~SenderLink();
 
   // One heartbeat: the record's compact JSON text and the renice action (left
-  // out of the body when empty); the sender's outcome. When the sender is
+  // out of the body when empty); the sender's outcome, and the final answer's
+  // status and Retry-After into `answer` when given. When the sender is
   // gone, this ends the process as described above.
-  [[nodiscard]] Result<void> send(std::string metricasJson, const std::string& reniceAction);
+  [[nodiscard]] Result<void> send(std::string metricasJson, const std::string& reniceAction,
+                                  report::HeartbeatAnswer* answer = nullptr);
 
   // What the sender holds, as it reported it: "sin capacidades,
   // no_new_privs, Landlock 6 (TCP 443 53), seccomp".
