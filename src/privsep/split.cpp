@@ -209,12 +209,13 @@ std::string portsText(const std::vector<uint16_t>& ports) {
     call.pool = &pool;
     call.clock = &clock;
     report::HeartbeatAnswer answer;
-    auto sent = report::sendHeartbeatText(cfg, std::move((*fields)[0]), (*fields)[1], std::move(call), &answer);
+    auto sent =
+        report::sendHeartbeatText(cfg, std::move((*fields)[0]), (*fields)[1], std::move(call), &answer);
     // The final answer's status and Retry-After go back with the result: the
     // collector's loop decides on them.
     const std::string status = std::to_string(answer.status);
-    std::string reply = encodeFields({sent ? "ok" : "error", sent ? "" : sent.error().message, status,
-                                      answer.retryAfter});
+    std::string reply =
+        encodeFields({sent ? "ok" : "error", sent ? "" : sent.error().message, status, answer.retryAfter});
     if (!writeFrame(out, reply)) ::_exit(0);
 #if defined(__GLIBC__)
     malloc_trim(0);
