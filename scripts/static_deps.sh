@@ -350,7 +350,7 @@ fi
 # ---- The prefix of ARCH for the pin ----
 cc=$triplet-gcc
 command -v "$cc" >/dev/null || die "no $cc (scripts/setup.sh installs it)"
-key=$( (cat scripts/static_deps.sh scripts/lib/apt.sh cmake/sysroot.cmake "$pin" && echo "$arch" && "$cc" --version | head -n 1) |
+key=$( (cat scripts/static_deps.sh scripts/lib/apt.sh cmake/sysroot.cmake "$pin" && echo "$arch" && "$cc" --version | sed -n 1p) |
   sha256sum | cut -c1-16)
 prefix=$cache_root/$arch/$key
 mkdir -p "$cache_root/$arch"
