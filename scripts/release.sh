@@ -87,7 +87,7 @@ release_arch() {
   sysroot=$prefix/sysroot
   if [[ $a == "$hostarch" ]]; then
     build=$root_dir/build-release
-    strip_tool="strip"
+    strip_tool=$(uname -m)-linux-gnu-strip
     rpmarch=$(rpm --eval '%{_arch}')
   else
     [[ $a == arm64 ]] || die "no cross build for $a"
