@@ -460,7 +460,7 @@ env CC="$cc" \
   tail -30 "$work/configure.log" >&2
   exit 1
 }
-make -j"${ORVEK_STATIC_JOBS:-6}" -C lib >"$work/make.log" 2>&1 || {
+make -j"$(nproc 2>/dev/null || echo 2)" -C lib >"$work/make.log" 2>&1 || {
   tail -30 "$work/make.log" >&2
   exit 1
 }
