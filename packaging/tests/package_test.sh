@@ -12,11 +12,17 @@ set -euo pipefail
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
 work=$(mktemp -d)
 installed=0
+# The claim on this machine's package database: a folder made atomically,
+# holding the PID of the run that made it. One run at a time installs onto
+# the machine; another one at the same time installs into a temporary root.
+claim=/run/orvek-agent-package-test.claim
+claimed=0
 
 cleanup() {
   if [ "$installed" = 1 ]; then
-    dpkg --purge orvek-agent >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    run_dpkg --purge orvek-agent >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
   fi
+  if [ "$claimed" = 1 ]; then rm -rf "$claim"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,6 +30,43 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# dpkg, waiting up to 300 s while another program holds its lock (an
+# upgrade, another test) instead of failing at once.
+run_dpkg() {
+  local deadline=$((SECONDS + 300)) out
+  out=$(mktemp -p "$work")
+  while :; do
+    if dpkg "$@" >"$out" 2>&1; then
+      cat "$out"
+      return 0
+    fi
+    if ! grep -q 'lock' "$out" || ((SECONDS >= deadline)); then
+      cat "$out"
+      return 1
+    fi
+    sleep 2
+  done
+}
+
+# Takes the claim (also over a run that has ended without letting it go);
+# fails when another live run holds it.
+take_claim() {
+  local holder
+  for _ in 1 2 3; do
+    if mkdir "$claim" 2>/dev/null; then
+      echo $$ >"$claim/pid"
+      claimed=1
+      return 0
+    fi
+    holder=$(cat "$claim/pid" 2>/dev/null || true)
+    # Made an instant ago: the PID may not be written yet.
+    [ -n "$holder" ] || { sleep 1; holder=$(cat "$claim/pid" 2>/dev/null || true); }
+    if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then return 1; fi
+    rm -rf "$claim"
+  done
+  return 1
 }
 
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
@@ -92,21 +135,22 @@ else
   echo "SKIP: readelf is missing; Depends not compared with the linked libraries"
 fi
 
-# Install: onto the machine only when root and no orvek-agent package is
-# known to dpkg in any state (a real installation, or the configuration
-# left by a removal, must not be touched), else into a temporary root.
-if [ "$(id -u)" = 0 ] && ! dpkg-query -W orvek-agent >/dev/null 2>&1; then
+# Install: onto the machine only when root, no other run of this test holds
+# the machine, and no orvek-agent package is known to dpkg in any state (a
+# real installation, or the configuration left by a removal, must not be
+# touched), else into a temporary root.
+if [ "$(id -u)" = 0 ] && take_claim && ! dpkg-query -W orvek-agent >/dev/null 2>&1; then
   mode=machine
   root=
   installed=1
-  if ! dpkg -i "$deb" >"$work/install.log" 2>&1; then
+  if ! run_dpkg -i "$deb" >"$work/install.log" 2>&1; then
     cat "$work/install.log" >&2
     fail "dpkg -i failed"
   fi
 else
   mode=root
   root=$work/extracted
-  echo "NOTE: installing into a temporary root (not root, or orvek-agent already known to dpkg)"
+  echo "NOTE: installing into a temporary root (not root, another run holds the machine, or orvek-agent already known to dpkg)"
 fi
 
 bin=$root/usr/bin/orvek-agent
@@ -161,7 +205,7 @@ if [ "$mode" = machine ]; then
   dpkg-query -W -f='${Conffiles}\n' orvek-agent | grep -q '/etc/orvek-agent/agent.yml' ||
     fail "dpkg does not list agent.yml as a conffile"
   echo '# local change' >>"$conf"
-  if ! dpkg -i "$deb" >"$work/reinstall.log" 2>&1; then
+  if ! run_dpkg -i "$deb" >"$work/reinstall.log" 2>&1; then
     cat "$work/reinstall.log" >&2
     fail "reinstall failed"
   fi
@@ -169,7 +213,7 @@ if [ "$mode" = machine ]; then
   [ "$(stat -c %a "$conf")" = 600 ] || fail "reinstall changed the configuration mode"
 
   # Purge removes every file of the package, the configuration included.
-  if ! dpkg --purge orvek-agent >"$work/purge.log" 2>&1; then
+  if ! run_dpkg --purge orvek-agent >"$work/purge.log" 2>&1; then
     cat "$work/purge.log" >&2
     fail "dpkg --purge failed"
   fi
