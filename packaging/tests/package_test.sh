@@ -174,7 +174,8 @@ if [ "$mode" = machine ]; then
   [ "$(stat -c %U:%G "$conf")" = root:root ] || fail "configuration is owned by $(stat -c %U:%G "$conf")"
 fi
 
-grep -qxF "ExecStart=/usr/bin/orvek-agent -config %d/agent.yml" "$unit" || fail "unit does not run /usr/bin/orvek-agent"
+grep -qxF 'ExecStart=/usr/bin/orvek-agent -config ${CREDENTIALS_DIRECTORY}/agent.yml' "$unit" ||
+  fail "unit does not run /usr/bin/orvek-agent"
 grep -qxF "LoadCredential=agent.yml:/etc/orvek-agent/agent.yml" "$unit" || fail "unit does not load /etc/orvek-agent/agent.yml"
 
 if command -v systemd-analyze >/dev/null; then

@@ -46,10 +46,10 @@ TEST_F(CheckTest, SettingsIgnoredKeysAndStatus) {
     std::string err;  // every line after the file's path and ": "
   } cases[] = {
       {"every key used: status 0, token hidden, password redacted",
-       "api_url: https://ops:s3cret@api.example\ntoken: abc\ninterval: 5\ndebug: yes\ncpu_threshold: 92.5\n"
+       "api_url: https://ops:s3cret@api.internal\ntoken: abc\ninterval: 5\ndebug: yes\ncpu_threshold: 92.5\n"
        "renice_enabled: on\nrenice_consecutive: 3\n",
        0,
-       "api_url: https://ops:***@api.example\ntoken: (set, hidden)\ninterval: 5\ndebug: true\n"
+       "api_url: https://ops:***@api.internal\ntoken: (set, hidden)\ninterval: 5\ndebug: true\n"
        "cpu_threshold: 92.5\nrenice_enabled: true\nrenice_consecutive: 3\n",
        ""},
       {"a typo runs with the default and fails the check", "api_url: http://h\ntoken: t\nintervl: 5\n", 1,
@@ -100,7 +100,65 @@ TEST_F(CheckTest, RefusalIsTheAgentsOwnError) {
     Outcome o = checkConfig(path);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out.empty(), !c.loads) << o.out;
-    EXPECT_EQ(o.err, agentFatalLine(path));
+    ASSERT_TRUE(o.err.ends_with("\n")) << o.err;
+    const size_t last = o.err.rfind('\n', o.err.size() - 2);
+    EXPECT_EQ(o.err.substr(last == std::string::npos ? 0 : last + 1),
+              path + ": the agent stops with: " + agentFatalLine(path));
+  }
+}
+
+// What makes the agent refuse the file or fail every cycle, each fault on a
+// line of its own with the file's name and its line: the shipped file (with
+// nothing set yet), placeholders, and every wrong value of a file, not only
+// the first.
+TEST_F(CheckTest, FindsWhatIsLeftToSetPlaceholdersAndEveryFault) {
+  struct Case {
+    const char* name;
+    std::string yaml;              // empty: the shipped file
+    std::vector<std::string> err;  // every line after the file's path and ": "
+  } cases[] = {
+      {"the shipped file",
+       "",
+       {"line 14: api_url is empty: set the base URL of the API server (https://HOST)",
+        "line 18: token is empty: set the agent's token, which the API server gives",
+        "the agent stops with: api_url y token son requeridos"}},
+      {"placeholders",
+       "api_url: https://api.example.com\ntoken: change-me\n",
+       {"line 1: api_url \"https://api.example.com\" names a placeholder host (api.example.com): set the API "
+        "server's own name",
+        "line 2: token is a placeholder (change-me): set the agent's token, which the API server gives"}},
+      {"a host that must never resolve, no token at all",
+       "api_url: http://agent.invalid:8080/x\n",
+       {"line 1: api_url \"http://agent.invalid:8080/x\" names a placeholder host (agent.invalid): set the "
+        "API "
+        "server's own name",
+        "token is not set: set the agent's token, which the API server gives",
+        "the agent stops with: api_url y token son requeridos"}},
+      {"every wrong value, in the order of the text",
+       "interval: often\ndebug: 1\nintervl: 3\napi_url: [a]\ndebug: true\n",
+       {"line 1: cannot decode \"often\" as an integer for interval",
+        "line 2: cannot decode \"1\" as a boolean for debug",
+        "line 3: key \"intervl\" is not a setting; the agent ignores it (did you mean \"interval\"?)",
+        "line 4: cannot decode a list as a text for api_url",
+        "line 5: key \"debug\" given twice (first on line 2)", "1 part of the file ignored by the agent",
+        "the agent stops with: Error cargando config: config YAML inválido: yaml: line 1: cannot decode "
+        "\"often\" as an integer for interval"}},
+      {"a fault, then broken syntax",
+       "debug: 1\ntoken: [\n",
+       {"line 1: cannot decode \"1\" as a boolean for debug",
+        "line 3: did not find expected node content (while parsing a flow node at line 3)",
+        "the agent stops with: Error cargando config: config YAML inválido: yaml: line 3: did not find "
+        "expected node content (while parsing a flow node at line 3)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        c.yaml.empty() ? std::string(ORVEK_FIXTURES) + "/../../agent.example.yml" : write(c.yaml);
+    Outcome o = checkConfig(path);
+    EXPECT_EQ(o.status, 1);
+    std::string want;
+    for (const auto& line : c.err) want += path + ": " + line + "\n";
+    EXPECT_EQ(o.err, want);
   }
 }
 
