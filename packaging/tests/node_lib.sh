@@ -51,15 +51,27 @@ deb_depends() {
   dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$'
 }
 
-# node_root CACHE_DIR DEB: prints the folder of a Debian 12 root with
-# systemd and the package's dependencies (not the package itself, which
-# every run installs afresh into its own overlay). The root is made once
-# per package list and set of apt sources and kept under CACHE_DIR; a
-# lock keeps two tests from making it at the same time.
+# node_root CACHE_DIR DEB [SUITE]: prints the folder of a Debian root of
+# SUITE (default bookworm, Debian 12) with systemd and the package's
+# dependencies (not the package itself, which every run installs afresh
+# into its own overlay). The root is made once per package list and set of
+# apt sources and kept under CACHE_DIR, one suite per folder; a lock keeps
+# two tests from making it at the same time. For another suite than this
+# machine's, its apt sources are taken with the release's name replaced.
 node_root() {
-  local cache=$1 deb=$2 sources includes key dir
+  local cache=$1 deb=$2 suite=${3:-bookworm} sources includes key dir own f n=0 renamed=()
   mkdir -p "$cache"
   sources=$(node_apt_sources)
+  own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ "$suite" != "$own" ]; then
+    mkdir -p "$cache/sources"
+    for f in $sources; do
+      sed -E "s/\\b$own\\b/$suite/g" "$f" >"$cache/sources/$n.${f##*.}"
+      renamed+=("$cache/sources/$n.${f##*.}")
+      n=$((n + 1))
+    done
+    sources=${renamed[*]}
+  fi
   includes=$( (printf '%s\n' systemd systemd-sysv dbus && deb_depends "$deb") | sort -u | paste -sd,)
   # shellcheck disable=SC2086
   key=$( (echo "$includes" && mmdebstrap --version && cat $sources) | sha256sum | cut -c1-16)
@@ -68,12 +80,12 @@ node_root() {
     flock 9
     if [ ! -e "$dir/.complete" ]; then
       rm -rf "$dir" "$dir.tmp"
-      echo "node: making the Debian 12 root ($includes)" >&2
+      echo "node: making the $suite root ($includes)" >&2
       # shellcheck disable=SC2086
       if ! mmdebstrap --variant=apt --include="$includes" \
         --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' \
-        bookworm "$dir.tmp" $sources >"$cache/mmdebstrap.log" 2>&1; then
+        "$suite" "$dir.tmp" $sources >"$cache/mmdebstrap.log" 2>&1; then
         tail -n 30 "$cache/mmdebstrap.log" >&2
         rm -rf "$dir.tmp"
         exit 1
