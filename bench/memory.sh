@@ -93,8 +93,8 @@ mkfifo "$tmp/sink.in" "$tmp/sink.out"
 "$sink" <"$tmp/sink.in" >"$tmp/sink.out" &
 pids+=($!)
 exec 3>"$tmp/sink.in" 4<"$tmp/sink.out"
-read -r key ca <&4
-read -r key url <&4
+read -r _ ca <&4
+read -r _ url <&4
 cp -a "$certs" "$tmp/certs"
 cp "$ca" "$tmp/certs/orvek-bench-ca.pem"
 openssl rehash "$tmp/certs" >/dev/null 2>&1
@@ -125,7 +125,7 @@ while ((received < cycles)); do
     exit 1
   }
   echo >&3
-  read -r key received <&4
+  read -r _ received <&4
 done
 # The heartbeat is in; give the cycle time to finish (trim included) and
 # read the agent while it sleeps until the next one.

@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "http/connection_pool.h"
 #include "logging/log.h"
 #include "main/loop.h"
 #include "platform/system_reader.h"
-#include "report/connection_pool.h"
 #include "report/heartbeat.h"
 #include "support/http_server.h"
 #include "support/tls.h"
@@ -99,8 +99,8 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
   cfg.Token = "bench";
   cfg.Interval = 1;
 
-  report::ConnectionPool pool(orvek::clock::systemClock());
-  report::HttpOptions http;  // direct, trusting the bench's authority
+  http::ConnectionPool pool(orvek::clock::systemClock());
+  http::HttpOptions http;  // direct, trusting the bench's authority
   http.roots.file = caFile;
   if (reuse) http.pool = &pool;
   std::vector<double> heartbeatMs;

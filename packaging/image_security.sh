@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the settings are read by the scripts that source this file
 # The container image's security design, in one place for whatever builds
 # the image (build_image.sh) and for the checks of an image and of the
 # manifest against it (tests/pod_test.sh, deploy/kubernetes/check). Sourced,

@@ -123,6 +123,11 @@ if(ORVEK_BUILD_TESTS)
   # at a time.
   set_tests_properties(install package PROPERTIES LABELS package TIMEOUT 600
     RESOURCE_LOCK orvek-install-tree)
+  # The set-up's wait for the package manager's lock, against a lock held
+  # on a private dpkg database.
+  add_test(NAME apt_wait
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/apt_wait_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(apt_wait PROPERTIES LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77)
 
   # The package under a real systemd, and the container image as a pod
   # runs it, each on a Debian 12 root booted with systemd-nspawn (label

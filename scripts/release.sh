@@ -17,16 +17,15 @@
 #                                                 one platform per architecture
 #                                                 (linux/amd64, linux/arm64)
 #
-#   scripts/release.sh [--no-upgrade]
+#   scripts/release.sh
 #
 # A static binary keeps the libraries as they were when it was linked, so a
-# release is built against an up-to-date archive: as root, the packages
-# whose static archives are linked are first brought to the archive's
-# newest versions (--no-upgrade skips that, for a trial build); the script
-# fails when any of them is still behind. The arm64 binary links Debian's
-# arm64 builds of the same packages at the same versions
-# (scripts/static_deps.sh --arch arm64). The versions used are recorded in
-# each SBOM. The script fails as well when a component linked into a
+# release links the archive's newest versions: the release pins them once
+# (scripts/static_deps.sh --pin-now, the newest versions that the archive
+# offers for both architectures, whatever this machine has installed), and
+# each architecture links Debian's builds of the same packages at those
+# versions (scripts/static_deps.sh --arch ARCH --pin FILE). The versions
+# used are recorded in each SBOM. The script fails as well when a component linked into a
 # binary (as the linker reports its inputs) is missing from its SBOM, when
 # a program in an artefact is not built for the artefact's architecture,
 # when a package names another architecture or depends on anything, and
@@ -39,9 +38,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
 
-upgrade=1
-[[ ${1:-} == --no-upgrade ]] && upgrade=0
-
 log() { echo "release: $*" >&2; }
 die() {
   echo "release: FAIL: $*" >&2
@@ -49,25 +45,11 @@ die() {
 }
 
 scripts/setup.sh system
-mapfile -t linked < <(sed -n '/^linked_packages=(/,/^)/p' scripts/static_deps.sh | sed '1d;$d' | tr ' ' '\n' | sed '/^$/d')
-((${#linked[@]} > 0)) || die "no linked packages listed in scripts/static_deps.sh"
-
-if ((upgrade)); then
-  [[ $(id -u) == 0 ]] || die "bringing the linked packages up to date needs root (or --no-upgrade)"
-  log "updating the package lists and the linked packages"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -q update >/dev/null
-  apt-get -q install -y --only-upgrade --no-install-recommends "${linked[@]}" >/dev/null
-fi
-behind=()
-for p in "${linked[@]}"; do
-  read -r installed candidate < <(apt-cache policy "$p" | awk '/Installed:/ { i = $2 } /Candidate:/ { c = $2 } END { print i, c }')
-  [[ $installed == "$candidate" ]] || behind+=("$p $installed < $candidate")
-done
-if ((${#behind[@]} > 0)); then
-  if ((upgrade)); then die "still behind the archive: ${behind[*]}"; fi
-  log "WARNING: behind the archive (a trial build, not for release): ${behind[*]}"
-fi
+# shellcheck source=scripts/lib/static.sh
+source scripts/lib/static.sh
+mapfile -t linked < <(scripts/static_deps.sh --packages)
+((${#linked[@]} > 0)) || die "scripts/static_deps.sh --packages lists no linked packages"
+pin=$(scripts/static_deps.sh --pin-now)
 
 version=$(sed -nE 's/^project\(orvek-agent VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 hostarch=$(dpkg --print-architecture)
@@ -81,12 +63,9 @@ created=$(date -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/nul
 rm -rf "$dist"
 mkdir -p "$dist"
 
-# The host's source package and source version of each linked package.
-declare -A host_source=() host_version=()
-for p in "${linked[@]}"; do
-  host_source[$p]=$(dpkg-query -W -f='${source:Package}' "$p")
-  host_version[$p]=$(dpkg-query -W -f='${source:Version}' "$p")
-done
+# The pinned source package and source version of each linked package
+# (the sysroot's list of owners, and curl's for libcurl).
+declare -A pinned_source=() pinned_version=()
 declare -A licenses=([curl]=curl [openssl]=Apache-2.0 [zlib]=Zlib [libyaml]=MIT [nghttp2]=MIT [c-ares]=MIT
   [glibc]="LGPL-2.1-or-later" [gcc-12]="GPL-3.0-or-later WITH GCC-exception-3.1")
 
@@ -103,24 +82,20 @@ check_elf() {
 # ARCH, the machine's own or arm64 (cross-built).
 release_arch() {
   local a=$1
-  local prefix build sysroot="" strip_tool rpmarch toolchain=()
+  local prefix build sysroot strip_tool rpmarch toolchain=()
+  prefix=$(scripts/static_deps.sh --arch "$a" --pin "$pin")
+  sysroot=$prefix/sysroot
   if [[ $a == "$hostarch" ]]; then
-    prefix=$(scripts/static_deps.sh)
     build=$root_dir/build-release
     strip_tool="strip"
     rpmarch=$(rpm --eval '%{_arch}')
   else
     [[ $a == arm64 ]] || die "no cross build for $a"
-    prefix=$(scripts/static_deps.sh --arch arm64)
     build=$root_dir/build-release-arm64
-    sysroot=$prefix/sysroot
     strip_tool=aarch64-linux-gnu-strip
     rpmarch=aarch64
     toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
   fi
-  # (CMake reads the toolchain file when it first configures a build.)
-  local configure_toolchain=("${toolchain[@]}")
-  [[ ! -f $build/CMakeCache.txt ]] || configure_toolchain=()
   case $rpmarch in
     x86_64) elf_machine=x86-64 ;;
     aarch64) elf_machine="ARM aarch64" ;;
@@ -133,8 +108,8 @@ release_arch() {
 
   # The programs first (the agent's link inputs decide what the SBOM must
   # hold).
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF "${configure_toolchain[@]}" \
-    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$prefix" -DORVEK_RELEASE_DOCS="$docs" >/dev/null
+  configure_static "$build" "$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_BUILD_TESTS=OFF "${toolchain[@]}" \
+    -DORVEK_RELEASE_DOCS="$docs" >/dev/null
   cmake --build "$build" -j"$jobs" --target orvek-agent orvekctl orvek-manpage >/dev/null
   local bin=$build/orvek-agent
   check_elf "$bin" "$build/orvek-agent"
@@ -146,8 +121,7 @@ release_arch() {
     die "the $a build strips with '$cmake_strip', not $strip_tool"
 
   # Every file the linker took an object from, mapped to its Debian source
-  # package: through dpkg for the machine's own packages, through the
-  # sysroot's list of owners for the arm64 ones; libcurl.a comes from the
+  # package through the sysroot's list of owners; libcurl.a comes from the
   # prefix: curl. The agent's own archives and objects are the agent.
   local link_cmd
   link_cmd=$(ninja -C "$build" -t commands orvek-agent | tail -1)
@@ -157,15 +131,13 @@ release_arch() {
     die "relinking the $a agent with --trace failed"
   local -A owners=() components=() versions=() copyright=() copyright_pkg=()
   local path rel owner src ver input p
-  if [[ -n $sysroot ]]; then
-    [[ -f $sysroot/.owners ]] || die "$sysroot/.owners is missing (scripts/static_deps.sh writes it)"
-    while IFS=$'\t' read -r path owner; do owners[$path]=$owner; done <"$sysroot/.owners"
-  fi
+  [[ -f $sysroot/.owners ]] || die "$sysroot/.owners is missing (scripts/static_deps.sh writes it)"
+  while IFS=$'\t' read -r path owner; do owners[$path]=$owner; done <"$sysroot/.owners"
   while read -r input; do
     input=${input%%(*}
     [[ $input == /* ]] || continue
     path=$(realpath "$input")
-    if [[ -n $sysroot && $path == "$sysroot"/* ]]; then
+    if [[ $path == "$sysroot"/* ]]; then
       # The name as the package has it, or the file it leads to.
       rel=$(realpath -s "$input")
       rel=${rel#"$sysroot"}
@@ -180,34 +152,29 @@ release_arch() {
       continue
     fi
     [[ $path == "$build"/* ]] && continue
-    [[ -z $sysroot ]] || die "the $a link input $path is neither the agent's nor from the sysroot"
-    owner=$(dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1) || owner=""
-    [[ -n $owner ]] || die "no Debian package owns the link input $path"
-    src=$(dpkg-query -W -f='${source:Package}' "$owner")
-    components[$src]=1
+    die "the $a link input $path is neither the agent's nor from the sysroot"
   done < <(sed -E 's/^[^ ]*ld: //; s/^mode [a-z0-9_]+$//' "$aw/trace" | tr ' ' '\n' | sed '/^$/d' | sort -u)
   log "linux-$a: linked components: ${!components[*]}"
 
-  # The version of each linked package, and its Debian copyright file. The
-  # arm64 packages are the sysroot's (at the host's versions, which
-  # scripts/static_deps.sh ensures, checked again here); libcurl is rebuilt
-  # from the host's curl source package for both.
+  # The version of each linked package, and its Debian copyright file, from
+  # the sysroot (at the pinned versions, the same for every architecture:
+  # checked here); libcurl is rebuilt from curl's source package of the pin
+  # (its Debian copyright file is kept with the prefix).
   for p in "${linked[@]}"; do
-    src=${host_source[$p]}
-    ver=${host_version[$p]}
-    copyright[$src]=/usr/share/doc/$p/copyright
-    if [[ -n $sysroot && $p != libcurl4-openssl-dev ]]; then
+    if [[ $p == libcurl4-openssl-dev ]]; then
+      src=curl
+      ver=$(awk '$1 == "curl" { print $2 }' "$prefix/versions")
+      copyright[$src]=$prefix/curl.copyright
+    else
       owner=$(awk -F'\t' -v p="$p" 'split($2, f, " ") == 3 && f[1] == p { print f[2], f[3]; exit }' "$sysroot/.owners")
-      [[ -n $owner ]] || die "the arm64 sysroot holds no $p"
+      [[ -n $owner ]] || die "the $a sysroot holds no $p"
       read -r src ver <<<"$owner"
-      [[ $src == "${host_source[$p]}" && $ver == "${host_version[$p]}" ]] ||
-        die "$p for arm64 is $src $ver, the host's is ${host_source[$p]} ${host_version[$p]}"
-      # libgcc-12-dev's and libstdc++-12-dev's folders are links to that of
-      # gcc-12-base, which the sysroot does not unpack: its copyright is
-      # then the host's package's, of the same source version (checked
-      # above), a file that Debian keeps the same for every architecture.
-      [[ ! -f $sysroot/usr/share/doc/$p/copyright ]] || copyright[$src]=$sysroot/usr/share/doc/$p/copyright
+      copyright[$src]=$sysroot/usr/share/doc/$p/copyright
     fi
+    [[ -z ${pinned_version[$p]:-} || "${pinned_source[$p]} ${pinned_version[$p]}" == "$src $ver" ]] ||
+      die "$p for $a is $src $ver, for another architecture ${pinned_source[$p]} ${pinned_version[$p]}"
+    pinned_source[$p]=$src
+    pinned_version[$p]=$ver
     versions[$src]=$ver
     copyright_pkg[$src]=$p
   done
@@ -254,7 +221,7 @@ release_arch() {
   # prefix and build).
   local deps_cmd="scripts/static_deps.sh" relink_build=build-static cmake_cmd
   cmake_cmd="cmake -S . -B build-static -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX=\"\$prefix\""
-  if [[ -n $sysroot ]]; then
+  if [[ $a != "$hostarch" ]]; then
     deps_cmd="scripts/static_deps.sh --arch $a"
     relink_build=build-$a
     cmake_cmd="cmake -S . -B build-$a ${toolchain[*]} \\

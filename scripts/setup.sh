@@ -5,7 +5,7 @@
 #                               and the demo's receiver need
 #   scripts/setup.sh test       build, and what the test suite adds (test
 #                               libraries, sanitizer and fuzzer runtimes,
-#                               the format checker, a test proxy)
+#                               the format and shell checkers, a test proxy)
 #   scripts/setup.sh arm64      build and test, and what the arm64 build and
 #                               its emulated tests add: the aarch64 cross
 #                               compiler, qemu-user-static and mmdebstrap
@@ -14,11 +14,16 @@
 #                               podman; the manifest check's Node.js is the
 #                               machine's own): the whole of scripts/test.sh
 #
-# Does nothing when the set is already present. Installing starts no
+# Does nothing when the set is already present, and never moves a package
+# that is installed (the static build takes no library of the machine:
+# scripts/static_deps.sh fetches its own). Each apt-get waits while another
+# process holds the package manager's lock (apt_wait). Installing starts no
 # service and leaves none enabled: a package's own service (a proxy, a
 # scheduler, a container service) is of no use here and must not run on the
 # machine afterwards.
 set -euo pipefail
+# shellcheck source=scripts/lib/apt.sh
+source "$(dirname "$0")/lib/apt.sh"
 
 level=${1:-build}
 
@@ -30,12 +35,11 @@ build=(
 test=(
   libgtest-dev libssl-dev openssl procps
   tinyproxy
-  clang-16 libclang-rt-16-dev clang-format-16
+  clang-16 libclang-rt-16-dev clang-format-16 shellcheck
   file
-  # The suite runs against the static binary (scripts/static_deps.sh): static
-  # archives of libcurl's dependencies, and the tools that fetch libcurl's
-  # Debian source package and rebuild it.
-  libnghttp2-dev libc-ares-dev zlib1g-dev
+  # The suite runs against the static binary: scripts/static_deps.sh fetches
+  # the libraries it links and libcurl's Debian source package, which these
+  # tools unpack and rebuild.
   dpkg-dev autoconf automake libtool patch
 )
 system=(
@@ -47,7 +51,8 @@ system=(
 # The cross compiler, the emulator that runs the arm64 tests, and
 # mmdebstrap for the arm64 root of the system test. The arm64 libraries
 # are not installed: scripts/static_deps.sh --arch arm64 unpacks them, at
-# the host's versions, into a sysroot of its own.
+# the same pinned versions as the machine's architecture, into a sysroot of
+# its own.
 arm64=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static mmdebstrap arch-test iproute2
 )
@@ -103,8 +108,8 @@ fi
 restore_policy() { if ((own_policy)); then $sudo rm -f "$policy"; fi; }
 trap restore_policy EXIT
 
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+apt_wait $sudo apt-get update
+apt_wait $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 
 for unit in $(comm -13 <(echo "$units_before") <(enabled_units)); do
   $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true

@@ -7,19 +7,26 @@ scripts/setup.sh system
 
 # Every C++ source must match .clang-format (scripts/format.sh rewrites them).
 scripts/format.sh --check
+# And every shell script passes shellcheck at warning level.
+git ls-files -z '*.sh' | xargs -0 shellcheck -S warning
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # The suite, end-to-end and system tests included, runs against the binary
-# that ships: the static one (build-static), linked against the prefix that
-# scripts/static_deps.sh builds once per recipe and Debian versions and
-# then takes from its cache.
-static_prefix=$(scripts/static_deps.sh)
-cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$static_prefix"
+# that ships: the static one (build-static). Its libraries are pinned once
+# for the whole run, at the archive's newest versions for both
+# architectures (fetched now, so that the archive moving during the run
+# changes nothing), and linked from the prefix that scripts/static_deps.sh
+# builds once per pin and recipe and then takes from its cache.
+# shellcheck source=scripts/lib/static.sh
+source scripts/lib/static.sh
+pin=$(scripts/static_deps.sh --pin-now)
+static_prefix=$(scripts/static_deps.sh --pin "$pin")
+configure_static build-static "$static_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-static -j"$jobs"
 
 # The other builds of the run: arm64 (cross-compiled for aarch64 against
-# the prefix and sysroot that scripts/static_deps.sh --arch arm64 caches),
+# the prefix and sysroot of the same pin, which scripts/static_deps.sh
+# --arch arm64 caches),
 # AddressSanitizer with UndefinedBehaviorSanitizer, and the fuzz targets.
 # They are made while the static suite runs, which waits on sockets,
 # processes and roots far more than it computes. (At the normal priority:
@@ -28,10 +35,9 @@ cmake --build build-static -j"$jobs"
 # suite's.
 other_builds() {
   local arm64_prefix
-  arm64_prefix=$(scripts/static_deps.sh --arch arm64)
-  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DORVEK_STATIC=ON -DORVEK_STATIC_PREFIX="$arm64_prefix"
+  arm64_prefix=$(scripts/static_deps.sh --arch arm64 --pin "$pin")
+  configure_static build-arm64 "$arm64_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
   cmake --build build-arm64 -j"$jobs"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON
   cmake --build build-asan -j"$jobs"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the system test and the pod test: a Debian 12 machine booted
 # with systemd-nspawn from a cached mmdebstrap root, a heartbeat receiver on
 # loopback and the reading of the records it got. Sourced, not run.

@@ -322,7 +322,7 @@ podmanDir=$(mktemp -d "${TMPDIR:-/tmp}/orvek-pm.XXXXXX")
 pm=(podman --root "$podmanDir/root" --runroot "$podmanDir/run" --storage-driver vfs --runtime runc)
 ref=$(tar -xOf "$image" index.json | jq -r '.manifests[0].annotations["org.opencontainers.image.ref.name"]')
 "${pm[@]}" load -q -i "$image" >/dev/null || node_fail "podman cannot load the image"
-runOpts=(--read-only --cap-drop=all --cap-add=SYS_PTRACE,DAC_READ_SEARCH,SYS_NICE
+runOpts=(--read-only --cap-drop=all "--cap-add=SYS_PTRACE,DAC_READ_SEARCH,SYS_NICE"
   --ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
 # orvekctl carries the same version as the labels.
 ctlVersion=$("${pm[@]}" run --rm "${runOpts[@]}" --entrypoint /usr/bin/orvekctl "$ref" version | head -n 1)

@@ -69,4 +69,7 @@ struct Findings {
 // The record used when the file cannot be loaded but both options are given.
 [[nodiscard]] Config optionsOnlyConfig(const std::string& apiURL, const std::string& token);
 
+// The version of the YAML library the decoder runs on ("0.2.5").
+[[nodiscard]] std::string_view yamlLibraryVersion();
+
 }  // namespace orvek::config

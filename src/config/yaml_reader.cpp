@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/config.h"
+
 namespace orvek::config {
 
 namespace {
@@ -99,5 +101,7 @@ Error YamlEventReader::parserError() const {
   }
   return yamlError(line, problem);
 }
+
+std::string_view yamlLibraryVersion() { return yaml_get_version_string(); }
 
 }  // namespace orvek::config

@@ -11,10 +11,10 @@
 #include "base/ascii.h"
 #include "config/config.h"
 #include "ctl/ctl.h"
+#include "http/url.h"
 #include "json/writer.h"
 #include "logging/log_text.h"
 #include "metrics/json.h"
-#include "report/url.h"
 
 namespace orvek::ctl {
 
@@ -132,7 +132,7 @@ std::string settings(const config::Config& c) {
     real = buf;
   }
   std::string out;
-  out += "api_url: " + logging::logText(report::redactUrlText(c.APIURL)) + "\n";
+  out += "api_url: " + logging::logText(http::redactUrlText(c.APIURL)) + "\n";
   out += std::string("token: ") + (c.Token.empty() ? "(empty)" : "(set, hidden)") + "\n";
   out += "interval: " + std::to_string(c.Interval) + "\n";
   out += std::string("debug: ") + (c.Debug ? "true" : "false") + "\n";

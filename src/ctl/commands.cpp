@@ -1,7 +1,5 @@
 // orvekctl sample and version, and the command line.
-#include <curl/curl.h>
 #include <gnu/libc-version.h>
-#include <yaml.h>
 
 #include <cstdio>
 #include <string>
@@ -9,7 +7,9 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "config/config.h"
 #include "ctl/ctl.h"
+#include "http/libraries.h"
 #include "logging/log_text.h"
 #include "metrics/collect.h"
 #include "metrics/json.h"
@@ -39,8 +39,8 @@ namespace {
 
 // "name version": a library that names itself "name/version" is split at
 // the slash; one that is not there is left out.
-void addLibrary(std::string& out, std::string_view name, const char* reported) {
-  if (reported == nullptr || *reported == '\0') return;
+void addLibrary(std::string& out, std::string_view name, std::string_view reported) {
+  if (reported.empty()) return;
   std::string_view v(reported);
   if (const size_t slash = v.find('/'); slash != std::string_view::npos) {
     name = v.substr(0, slash);
@@ -57,16 +57,10 @@ void addLibrary(std::string& out, std::string_view name, const char* reported) {
 Outcome version() {
   Outcome o;
   o.out = "orvek-agent " ORVEK_VERSION "\n";
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  addLibrary(o.out, "libcurl", curl->version);
-  addLibrary(o.out, "TLS", curl->ssl_version);
-  addLibrary(o.out, "nghttp2", curl->age >= 3 ? curl->nghttp2_version : nullptr);
-  addLibrary(o.out, "zlib", curl->libz_version);
-  addLibrary(o.out, "brotli", curl->age >= 5 ? curl->brotli_version : nullptr);
-  addLibrary(o.out, "zstd", curl->age >= 9 ? curl->zstd_version : nullptr);
-  addLibrary(o.out, "libidn2", curl->age >= 1 ? curl->libidn : nullptr);
-  addLibrary(o.out, "libssh", curl->age >= 3 ? curl->libssh_version : nullptr);
-  addLibrary(o.out, "libyaml", yaml_get_version_string());
+  for (const http::LinkedLibrary& library : http::linkedLibraries()) {
+    addLibrary(o.out, library.name, library.reported);
+  }
+  addLibrary(o.out, "libyaml", config::yamlLibraryVersion());
   addLibrary(o.out, "glibc", gnu_get_libc_version());
   return o;
 }

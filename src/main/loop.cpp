@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "http/url.h"
 #include "logging/log.h"
 #include "logging/log_text.h"
 #include "main/options.h"
@@ -17,7 +18,6 @@
 #include "metrics/samplers.h"
 #include "platform/system_reader.h"
 #include "report/heartbeat.h"
-#include "report/url.h"
 
 namespace orvek::agent {
 
@@ -52,9 +52,9 @@ renice::ProgramRunner systemRunner(clock::Clock& clock) {
   };
 }
 
-HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock) {
+HeartbeatSender systemSender(http::ConnectionPool& pool, clock::Clock& clock) {
   return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
-    report::HttpOptions http = report::environmentHttpOptions(report::kHeartbeatTimeout);
+    http::HttpOptions http = http::environmentHttpOptions(report::kHeartbeatTimeout);
     http.pool = &pool;
     http.clock = &clock;
     return report::sendHeartbeat(cfg, m, reniceAction, std::move(http));
@@ -75,7 +75,7 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
     // Whatever formed the text, no password of a URL in it reaches the log,
     // and no control character either.
     logf("⚠️  Error enviando heartbeat: %s",
-         logging::logText(report::redactUrlsInText(sent.error().message)).c_str());
+         logging::logText(http::redactUrlsInText(sent.error().message)).c_str());
   } else {
     int64_t procs = m.TopProcs ? static_cast<int64_t>(m.TopProcs->size()) : 0;
     logf("✅ Heartbeat | RAM: %.1f%% | CPU: %.1f%% | TCP: %" PRId64 " | Procs: %" PRId64, m.RAM.Porcentaje,
@@ -121,7 +121,7 @@ int runAgent(int argc, char** argv) {
 
   logf("🚀 orvek-agent iniciado | API: %s | Intervalo: %" PRId64 "s | Renice: %s (umbral %.0f%%, %" PRId64
        " reportes)",
-       logging::logText(report::redactUrlText(cfg.APIURL)).c_str(), cfg.Interval,
+       logging::logText(http::redactUrlText(cfg.APIURL)).c_str(), cfg.Interval,
        cfg.ReniceEnabled ? "true" : "false", cfg.CPUThreshold, cfg.ReniceConsecutive);
 
   // Interval x 1e9 nanoseconds; an interval too large for that count (some
@@ -134,7 +134,7 @@ int runAgent(int argc, char** argv) {
 
   auto reader = platform::makeSystemReader();
   // The process's one pool of kept connections, for every heartbeat.
-  report::ConnectionPool pool(clock);
+  http::ConnectionPool pool(clock);
   // The usage queries' runner lives as long as the loop: a query that hangs
   // reports back to it.
   deadline::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);

@@ -14,10 +14,10 @@
 
 #include "clock/clock.h"
 #include "config/config.h"
+#include "http/connection_pool.h"
 #include "metrics/collect.h"
 #include "platform/stats_reader.h"
 #include "renice/pressure.h"
-#include "report/connection_pool.h"
 
 namespace orvek::agent {
 
@@ -52,7 +52,7 @@ struct CycleDeps {
 // process's HTTP settings with the heartbeat's time limit on `clock`,
 // keeping connections in `pool` (which must outlive the sender).
 [[nodiscard]] renice::ProgramRunner systemRunner(clock::Clock& clock);
-[[nodiscard]] HeartbeatSender systemSender(report::ConnectionPool& pool, clock::Clock& clock);
+[[nodiscard]] HeartbeatSender systemSender(http::ConnectionPool& pool, clock::Clock& clock);
 
 // One report cycle: collect, optional debug dump, the CPU-pressure step,
 // the heartbeat, and its log line.

@@ -30,11 +30,11 @@ std::string encodeHeartbeat(const HeartbeatRequest& req) {
 
 Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                            const std::string& reniceAction) {
-  return sendHeartbeat(cfg, m, reniceAction, environmentHttpOptions(kHeartbeatTimeout));
+  return sendHeartbeat(cfg, m, reniceAction, http::environmentHttpOptions(kHeartbeatTimeout));
 }
 
 Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                           const std::string& reniceAction, HttpOptions http) {
+                           const std::string& reniceAction, http::HttpOptions http) {
   auto metJSON = metrics::toJson(m);
   if (!metJSON) return std::unexpected(metJSON.error());
 
@@ -43,12 +43,12 @@ Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m
   std::string url = cfg.APIURL;
   url += kHeartbeatPath;
 
-  auto req = HttpRequest::make("POST", url, std::move(body));
+  auto req = http::HttpRequest::make("POST", url, std::move(body));
   if (!req) return std::unexpected(req.error());
   req->setHeader("Content-Type", "application/json");
   req->setHeader("User-Agent", "orvek-agent/1.0");
 
-  HttpClient client(std::move(http));
+  http::HttpClient client(std::move(http));
   auto resp = client.send(*req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 200) return {};

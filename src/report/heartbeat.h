@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http_client.h"
 #include "metrics/metricas.h"
-#include "report/http_client.h"
 
 namespace orvek::report {
 
@@ -42,6 +42,6 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 // The same through a client with `http`'s settings, its time limit
 // included (the agent hands in kHeartbeatTimeout).
 [[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                         const std::string& reniceAction, HttpOptions http);
+                                         const std::string& reniceAction, http::HttpOptions http);
 
 }  // namespace orvek::report

@@ -332,10 +332,10 @@ TEST(Heartbeat, ServerThatNeverAnswersFailsAtTheCallersTimeLimit) {
   // The agent's limit is 10 s; a caller's own limit is kept, so this waits
   // 300 ms (the limit on a test clock is shown in http_client_test.cpp).
   EXPECT_EQ(orvek::report::kHeartbeatTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(orvek::report::environmentHttpOptions(orvek::report::kHeartbeatTimeout).timeout,
+  EXPECT_EQ(orvek::http::environmentHttpOptions(orvek::report::kHeartbeatTimeout).timeout,
             std::chrono::seconds(10));
   HttpServer server([](const RecordedRequest&) { return Reply::never(); });
-  orvek::report::HttpOptions http;
+  orvek::http::HttpOptions http;
   http.timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   const auto r = sendHeartbeat(configFor(server.url()), sampleRecord(), "", http);

@@ -4,10 +4,7 @@
 
 #include <memory>
 
-#include "config/config.h"
-#include "metrics/metricas.h"
-#include "report/heartbeat.h"
-#include "report/heartbeat_helpers.h"
+#include "http/post_helpers.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 
@@ -25,7 +22,7 @@ using orvek::testing::TlsServerContext;
 // A heartbeat, directly (no proxy), trusting the authority in `caFile` or,
 // when it is empty, the system's roots.
 orvek::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
-  orvek::report::HttpOptions http;
+  orvek::http::HttpOptions http;
   http.roots.file = caFile;
   return orvek::testing::sendTo(apiUrl, std::move(http));
 }
@@ -127,7 +124,7 @@ TEST(TrustedRootsFrom, EmptyValuesCountAsUnset) {
     const char* name;
     const char* file;  // null: unset
     const char* dirs;
-    orvek::report::TrustedRoots want;
+    orvek::http::TrustedRoots want;
   };
   const Case cases[] = {
       {"neither", nullptr, nullptr, {"", ""}},
@@ -136,7 +133,7 @@ TEST(TrustedRootsFrom, EmptyValuesCountAsUnset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = orvek::report::trustedRootsFrom([&](const char* name) -> const char* {
+    const auto got = orvek::http::trustedRootsFrom([&](const char* name) -> const char* {
       return std::string_view(name) == "SSL_CERT_FILE"  ? c.file
              : std::string_view(name) == "SSL_CERT_DIR" ? c.dirs
                                                         : nullptr;

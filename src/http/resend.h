@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace orvek::report {
+namespace orvek::http {
 
 // What one try of a request met.
 struct Attempt {
@@ -28,4 +28,4 @@ struct Attempt {
 
 [[nodiscard]] bool shouldResend(const Attempt& a);
 
-}  // namespace orvek::report
+}  // namespace orvek::http

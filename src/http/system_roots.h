@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvek::report {
+namespace orvek::http {
 
 struct RootsCandidate {
   enum class Kind { kDirectory, kBundle };
@@ -68,4 +68,4 @@ struct FoundRoots {
 // findSystemRoots(kSystemRootsCandidates), kept once something was found.
 [[nodiscard]] FoundRoots systemRoots();
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "report/url.h"
+#include "http/url.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 struct ProxySettings {
   std::string httpProxy;   // for http URLs
@@ -45,4 +45,4 @@ struct ProxySettings {
 // "invalid proxy address \"VALUE\": reason" (password shown as "***").
 [[nodiscard]] Result<std::string> proxyFor(const ProxySettings& settings, const Url& target);
 
-}  // namespace orvek::report
+}  // namespace orvek::http

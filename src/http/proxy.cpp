@@ -1,4 +1,4 @@
-#include "report/proxy.h"
+#include "http/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/ascii.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 namespace {
 
@@ -218,4 +218,4 @@ Result<std::string> proxyFor(const ProxySettings& settings, const Url& target) {
   return proxy.toString();
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace orvek::report {
+namespace orvek::http {
 
 // Installs the record hook on the handle's future TLS contexts; false when
 // the library cannot take it.
@@ -74,4 +74,4 @@ class AnswerCount {
   uint64_t* outer_ = nullptr;  // the count this one replaced on the thread
 };
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,4 +1,4 @@
-#include "report/proxy.h"
+#include "http/proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,11 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "config/config.h"
-#include "metrics/metricas.h"
-#include "report/connection_pool.h"
-#include "report/heartbeat.h"
-#include "report/heartbeat_helpers.h"
+#include "http/connection_pool.h"
+#include "http/post_helpers.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 #include "support/tls.h"
@@ -30,10 +27,10 @@ extern char** environ;
 
 namespace {
 
-using orvek::report::proxyFor;
-using orvek::report::ProxySettings;
-using orvek::report::proxySettingsFrom;
-using orvek::report::useProxy;
+using orvek::http::proxyFor;
+using orvek::http::ProxySettings;
+using orvek::http::proxySettingsFrom;
+using orvek::http::useProxy;
 using orvek::testing::HttpServer;
 using orvek::testing::RecordedRequest;
 using orvek::testing::Reply;
@@ -170,7 +167,7 @@ TEST(ProxyFor, ChoosesByScheme) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto target = orvek::report::parseUrl(c.target);
+    auto target = orvek::http::parseUrl(c.target);
     ASSERT_TRUE(target);
     auto got = proxyFor(c.settings, *target);
     if (c.want[0] == '!') {
@@ -207,11 +204,11 @@ class ProxyEnvironment : public ::testing::Test {
   // With the process's own settings, read from the environment, or with
   // settings handed in.
   static orvek::Result<void> send(const std::string& apiUrl) { return orvek::testing::sendTo(apiUrl); }
-  static orvek::Result<void> send(const std::string& apiUrl, orvek::report::HttpOptions http) {
+  static orvek::Result<void> send(const std::string& apiUrl, orvek::http::HttpOptions http) {
     return orvek::testing::sendTo(apiUrl, std::move(http));
   }
-  static orvek::report::HttpOptions through(ProxySettings proxies, std::string caFile = {}) {
-    orvek::report::HttpOptions http;
+  static orvek::http::HttpOptions through(ProxySettings proxies, std::string caFile = {}) {
+    orvek::http::HttpOptions http;
     http.proxies = std::move(proxies);
     http.roots.file = std::move(caFile);
     return http;
@@ -368,7 +365,7 @@ TEST_F(ProxyEnvironment, KeptConnectionsThroughTheProxy) {
         },
         {.tls = c.https ? *tls : nullptr});
     const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
-    orvek::report::ConnectionPool pool(orvek::clock::systemClock());
+    orvek::http::ConnectionPool pool(orvek::clock::systemClock());
     auto http = through({.httpProxy = at, .httpsProxy = at, .noProxy = ""}, (*pki)->caCert());
     http.pool = &pool;
     for (size_t i = 0; i < kHeartbeats; ++i) {

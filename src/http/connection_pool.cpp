@@ -1,4 +1,4 @@
-#include "report/connection_pool.h"
+#include "http/connection_pool.h"
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace orvek::report {
+namespace orvek::http {
 
 namespace {
 
@@ -129,4 +129,4 @@ void ConnectionPool::reap() {
   }
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "clock/clock.h"
-#include "report/resolver_config.h"
+#include "http/resolver_config.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 // A transfer handle of the HTTP library, cleaned up (closing the
 // connections it keeps) when it goes, and the generation of the resolver's
@@ -99,4 +99,4 @@ class ConnectionPool {
   std::thread reaper_;
 };
 
-}  // namespace orvek::report
+}  // namespace orvek::http

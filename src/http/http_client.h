@@ -69,11 +69,11 @@
 
 #include "base/error.h"
 #include "clock/clock.h"
-#include "report/connection_pool.h"
-#include "report/proxy.h"
-#include "report/url.h"
+#include "http/connection_pool.h"
+#include "http/proxy.h"
+#include "http/url.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 struct HttpHeader {
   std::string name;
@@ -146,4 +146,4 @@ class HttpClient {
   HttpOptions options_;
 };
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,4 +1,4 @@
-#include "report/system_roots.h"
+#include "http/system_roots.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 namespace {
 
-using orvek::report::findSystemRoots;
-using orvek::report::kSystemRootsCandidates;
+using orvek::http::findSystemRoots;
+using orvek::http::kSystemRootsCandidates;
 using orvek::testing::TempDir;
 
 // One entry of a tree: a file with text, a folder, a symbolic link (to a

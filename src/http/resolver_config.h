@@ -21,7 +21,7 @@
 #include <ctime>
 #include <string>
 
-namespace orvek::report {
+namespace orvek::http {
 
 inline constexpr const char* kResolverConfigPath = "/etc/resolv.conf";
 
@@ -42,4 +42,4 @@ struct FileIdentity {
 // The identity of `path` now; "missing" when it cannot be stat'ed.
 [[nodiscard]] FileIdentity fileIdentity(const std::string& path);
 
-}  // namespace orvek::report
+}  // namespace orvek::http

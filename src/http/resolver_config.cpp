@@ -1,8 +1,8 @@
-#include "report/resolver_config.h"
+#include "http/resolver_config.h"
 
 #include <sys/stat.h>
 
-namespace orvek::report {
+namespace orvek::http {
 
 FileIdentity fileIdentity(const std::string& path) {
   struct stat st {};
@@ -10,4 +10,4 @@ FileIdentity fileIdentity(const std::string& path) {
   return FileIdentity{true, st.st_dev, st.st_ino, st.st_mtim, st.st_size};
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,6 +1,6 @@
-#include "report/resend.h"
+#include "http/resend.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 bool shouldResend(const Attempt& a) {
   if (!a.keptConnection || a.resentBefore) return false;
@@ -8,4 +8,4 @@ bool shouldResend(const Attempt& a) {
   return a.connectionDied && a.answerBytes == 0;
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,4 +1,4 @@
-#include "report/answer_count.h"
+#include "http/answer_count.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace orvek::report {
+namespace orvek::http {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::optional<bool> AnswerCount::sentAny() const {
   return *sent > 0;
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,6 +1,6 @@
-#include "report/redirect.h"
+#include "http/redirect.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -39,4 +39,4 @@ NextHop nextHop(const Hop& hop, int status, std::string_view location) {
 
 std::string tooManyRedirectsCause() { return "stopped after " + std::to_string(kMaxRequests) + " redirects"; }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,13 +1,13 @@
-#include "report/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using orvek::report::parseUrl;
-using orvek::report::redactUrlsInText;
-using orvek::report::redactUrlText;
-using orvek::report::resolveReference;
+using orvek::http::parseUrl;
+using orvek::http::redactUrlsInText;
+using orvek::http::redactUrlText;
+using orvek::http::resolveReference;
 
 TEST(ParseUrl, SplitsTheParts) {
   struct Case {

@@ -17,7 +17,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 struct Url {
   std::string scheme;         // lower case; empty for a relative reference
@@ -95,4 +95,4 @@ inline constexpr size_t kMaxShownOutsideBytes = 200;
 // Decodes percent escapes; the input has been checked by parseUrl.
 [[nodiscard]] std::string percentDecode(std::string_view s);
 
-}  // namespace orvek::report
+}  // namespace orvek::http

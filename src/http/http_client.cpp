@@ -11,7 +11,7 @@
 // for a response without a body is the end of its headers, leaves an HTTP/1
 // connection open; one stopped by the header callback before a body closes
 // an HTTP/1 connection, while on HTTP/2 it only resets the stream.
-#include "report/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -35,13 +35,13 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "report/answer_count.h"
-#include "report/proxy.h"
-#include "report/redirect.h"
-#include "report/resend.h"
-#include "report/system_roots.h"
+#include "http/answer_count.h"
+#include "http/proxy.h"
+#include "http/redirect.h"
+#include "http/resend.h"
+#include "http/system_roots.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 namespace {
 
@@ -646,4 +646,4 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   }
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

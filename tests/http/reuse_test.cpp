@@ -11,11 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "config/config.h"
-#include "metrics/metricas.h"
-#include "report/connection_pool.h"
-#include "report/heartbeat.h"
-#include "report/heartbeat_helpers.h"
+#include "http/connection_pool.h"
+#include "http/post_helpers.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/tls.h"
@@ -27,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr int kHeartbeats = 5;
 
-orvek::Result<void> send(const std::string& apiUrl, report::HttpOptions http) {
+orvek::Result<void> send(const std::string& apiUrl, http::HttpOptions http) {
   return testing::sendTo(apiUrl, std::move(http));
 }
 
@@ -63,8 +60,8 @@ class ConnectionReuse : public ::testing::Test {
   }
   // Trusts the test authority, reaches every server directly and keeps
   // connections in `pool` (none: a connection per request).
-  static report::HttpOptions options(report::ConnectionPool* pool) {
-    report::HttpOptions http;
+  static http::HttpOptions options(http::ConnectionPool* pool) {
+    http::HttpOptions http;
     http.roots.file = pki_->caCert();
     http.pool = pool;
     return http;
@@ -103,7 +100,7 @@ TEST_F(ConnectionReuse, KeptUnlessTheResponseHadABodyOnHttp1) {
     SCOPED_TRACE(c.name);
     HttpServer server([&](const RecordedRequest&) { return c.reply; },
                       {.tls = c.https ? tls(c.http2) : nullptr});
-    report::ConnectionPool pool(orvek::clock::systemClock());
+    http::ConnectionPool pool(orvek::clock::systemClock());
     for (int i = 0; i < kHeartbeats; ++i) {
       auto r = send(server.url(), options(&pool));
       EXPECT_EQ(r.has_value(), c.accepted) << (r ? "accepted" : r.error().message);
@@ -179,7 +176,7 @@ TEST_F(ConnectionReuse, ServerThatClosesOrWritesToKeptConnectionsCostsNoHeartbea
     HttpServer::Options serverOptions = c.server;
     if (c.https) serverOptions.tls = tls(c.http2);
     HttpServer server({}, serverOptions);
-    report::ConnectionPool pool(orvek::clock::systemClock());
+    http::ConnectionPool pool(orvek::clock::systemClock());
     for (int i = 0; i < kHeartbeats; ++i) {
       const auto done = static_cast<size_t>(i);
       if (c.before == Before::kClosed) {
@@ -250,7 +247,7 @@ TEST_F(ConnectionReuse, AnswerCutShortOnAKeptConnectionIsNeverSentAgain) {
     HttpServer::Options serverOptions{.requestsPerConnection = 1, .cutAnswer = c.cut};
     if (c.https) serverOptions.tls = tls(c.http2);
     HttpServer server({}, serverOptions);
-    report::ConnectionPool pool(orvek::clock::systemClock());
+    http::ConnectionPool pool(orvek::clock::systemClock());
     ASSERT_TRUE(send(server.url(), options(&pool)));
     auto r = send(server.url(), options(&pool));
     EXPECT_EQ(r.has_value(), c.resent) << (r ? "accepted" : r.error().message);
@@ -264,7 +261,7 @@ TEST_F(ConnectionReuse, IdleConnectionIsClosedAfterTheIdleLimit) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     HttpServer server({}, {.tls = tls(http2)});
     FakeClock clock;
-    report::ConnectionPool pool(clock, 90s);
+    http::ConnectionPool pool(clock, 90s);
     ASSERT_TRUE(send(server.url(), options(&pool)));
     ASSERT_TRUE(send(server.url(), options(&pool)));
     EXPECT_EQ(server.connections(), 1u);

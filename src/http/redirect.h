@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "report/url.h"
+#include "http/url.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 // At most this many requests per call, the first one included.
 inline constexpr int kMaxRequests = 10;
@@ -52,4 +52,4 @@ struct NextHop {
 // The cause of a call whose kMaxRequests-th answer is again a redirect.
 [[nodiscard]] std::string tooManyRedirectsCause();
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -2,7 +2,7 @@
 // server; then, against loopback servers, the time limit on a test clock,
 // how text from a server is quoted in errors, and which files of trusted
 // roots are taken.
-#include "report/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <future>
 #include <string>
 
-#include "report/redirect.h"
-#include "report/url.h"
+#include "http/redirect.h"
+#include "http/url.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 
-namespace orvek::report {
+namespace orvek::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +211,4 @@ TEST(HttpClient, OnlyARegularFileOfRootsIsTaken) {
 }
 
 }  // namespace
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,11 +1,11 @@
 // The resend rule on its own: one more try only for a request that went out
 // on a kept connection which then died before any byte of an answer, or
 // which the server timed out with a 408; never twice.
-#include "report/resend.h"
+#include "http/resend.h"
 
 #include <gtest/gtest.h>
 
-namespace orvek::report {
+namespace orvek::http {
 namespace {
 
 TEST(ResendRule, OnlyADeadKeptConnectionWithoutAnAnswerOrA408) {
@@ -38,4 +38,4 @@ TEST(ResendRule, OnlyADeadKeptConnectionWithoutAnAnswerOrA408) {
 }
 
 }  // namespace
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "report/heartbeat.h"
+#include "http/post_helpers.h"
 #include "support/subprocess.h"
 
 namespace orvek::testing {
@@ -46,18 +46,13 @@ class HostileServer : public ::testing::Test {
   void TearDown() override { signal(SIGPIPE, previousSigpipe_); }
 
   // A heartbeat, directly unless `proxies` name a proxy.
-  static Outcome send(const std::string& apiUrl, report::ProxySettings proxies = {},
+  static Outcome send(const std::string& apiUrl, http::ProxySettings proxies = {},
                       std::chrono::milliseconds timeout = kQuick) {
-    config::Config cfg;
-    cfg.APIURL = apiUrl;
-    cfg.Token = "tok";
-    metrics::Metricas m;
-    m.Hostname = "web-1";
-    report::HttpOptions http;
+    http::HttpOptions http;
     http.proxies = std::move(proxies);
     http.timeout = timeout;
     const auto start = steady_clock::now();
-    auto r = report::sendHeartbeat(cfg, m, "", std::move(http));
+    auto r = sendTo(apiUrl, std::move(http));
     return {r ? "" : r.error().message, !r && r.error().isTimedOut(), steady_clock::now() - start};
   }
 

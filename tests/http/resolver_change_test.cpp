@@ -13,18 +13,16 @@
 #include <string>
 
 #include "clock/clock.h"
-#include "config/config.h"
-#include "metrics/metricas.h"
-#include "report/connection_pool.h"
-#include "report/heartbeat.h"
+#include "http/connection_pool.h"
+#include "http/post_helpers.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
 
 namespace orvek::testing {
 namespace {
 
-using report::ConnectionPool;
-using report::TransferHandle;
+using http::ConnectionPool;
+using http::TransferHandle;
 
 // A handle as a call makes one after take() found none.
 TransferHandle lend(ConnectionPool& pool) {
@@ -126,13 +124,10 @@ TEST(ResolverChange, NextHeartbeatOpensANewConnection) {
   dir.write("resolv.conf", "nameserver 192.0.2.1\n");
   HttpServer server;
   ConnectionPool pool(orvek::clock::systemClock(), std::chrono::seconds(90), dir.file("resolv.conf"));
-  config::Config cfg;
-  cfg.APIURL = server.url();
-  cfg.Token = "tok";
-  report::HttpOptions http;
+  http::HttpOptions http;
   http.pool = &pool;
   const auto send = [&] {
-    auto r = report::sendHeartbeat(cfg, metrics::Metricas{}, "", http);
+    auto r = sendTo(server.url(), http);
     ASSERT_TRUE(r) << r.error().message;
   };
   send();

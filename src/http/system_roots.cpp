@@ -1,4 +1,4 @@
-#include "report/system_roots.h"
+#include "http/system_roots.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-namespace orvek::report {
+namespace orvek::http {
 
 namespace {
 
@@ -72,4 +72,4 @@ FoundRoots systemRoots() {
   return found;
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http

@@ -1,4 +1,4 @@
-#include "report/url.h"
+#include "http/url.h"
 
 #include <cstring>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 
-namespace orvek::report {
+namespace orvek::http {
 
 namespace {
 
@@ -413,4 +413,4 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-}  // namespace orvek::report
+}  // namespace orvek::http
