@@ -147,6 +147,7 @@ class Decoder {
       if (rest->type == YamlEvent::Type::DocumentStart)
         passedOver(IgnoredKey::Kind::kDocument, {}, rest->line);
     }
+    if (findings_) findings_->decoded = cfg;
     if (deferred_) return std::unexpected(*deferred_);
     return cfg;
   }

@@ -50,6 +50,9 @@ struct Findings {
   };
   std::vector<Fault> faults;
   std::vector<std::pair<std::string, size_t>> settingLines;  // key, line, in the order of the text
+  // The values that decoded, also when a fault drops the record (no
+  // defaults applied).
+  Config decoded;
 
   // The line of a setting's key; 0 when the file does not give it.
   [[nodiscard]] size_t lineOf(std::string_view key) const;

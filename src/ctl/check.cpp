@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "config/config.h"
 #include "ctl/ctl.h"
+#include "http/http_client.h"
 #include "http/url.h"
 #include "json/writer.h"
 #include "logging/log_text.h"
@@ -96,6 +97,20 @@ bool placeholderToken(std::string token) {
   return token == "change-me" || token == "changeme" || token == "change_me";
 }
 
+// Why every heartbeat to `apiURL` fails before anything is sent, as the
+// client finds it: the URL does not parse, or it names no usable scheme or
+// host. Empty when neither.
+std::string urlProblem(const std::string& apiURL) {
+  auto url = http::splitUrl(apiURL);
+  std::string problem = url ? http::requestProblem(*url) : url.error();
+  if (problem.empty()) return problem;
+  // Written without its scheme: say where the scheme goes.
+  if (!url || url->scheme.empty()) {
+    problem += " (a URL starts with its scheme: https://" + http::redactUrlText(apiURL) + ")";
+  }
+  return problem;
+}
+
 // One line of the report, where it belongs in the file.
 struct Finding {
   size_t line = 0;  // 0: of the file as a whole
@@ -104,19 +119,25 @@ struct Finding {
 
 // What the file leaves to set or holds as a placeholder, from the record the
 // agent would run with.
-void settingFindings(const config::Config& c, const config::Findings& f, std::vector<Finding>& out) {
+void settingFindings(const config::Config& c, const config::Findings& f, bool loaded,
+                     std::vector<Finding>& out) {
   const size_t urlLine = f.lineOf("api_url"), tokenLine = f.lineOf("token");
   if (c.APIURL.empty()) {
-    out.push_back({urlLine, std::string("api_url is ") + (urlLine ? "empty" : "not set") +
-                                ": set the base URL of the API server (https://HOST)"});
-  } else if (auto url = report::splitUrl(c.APIURL); url && placeholderHost(url->host)) {
-    out.push_back({urlLine, "api_url \"" + logging::logText(report::redactUrlText(c.APIURL)) +
+    if (loaded)
+      out.push_back({urlLine, std::string("api_url is ") + (urlLine ? "empty" : "not set") +
+                                  ": set the base URL of the API server (https://HOST)"});
+  } else if (std::string problem = urlProblem(c.APIURL); !problem.empty()) {
+    out.push_back({urlLine, "api_url \"" + logging::logText(http::redactUrlText(c.APIURL)) +
+                                "\": every heartbeat would fail: " + logging::logText(problem)});
+  } else if (auto url = http::splitUrl(c.APIURL); url && placeholderHost(url->host)) {
+    out.push_back({urlLine, "api_url \"" + logging::logText(http::redactUrlText(c.APIURL)) +
                                 "\" names a placeholder host (" + logging::logText(url->host) +
                                 "): set the API server's own name"});
   }
   if (c.Token.empty()) {
-    out.push_back({tokenLine, std::string("token is ") + (tokenLine ? "empty" : "not set") +
-                                  ": set the agent's token, which the API server gives"});
+    if (loaded)
+      out.push_back({tokenLine, std::string("token is ") + (tokenLine ? "empty" : "not set") +
+                                    ": set the agent's token, which the API server gives"});
   } else if (placeholderToken(c.Token)) {
     out.push_back({tokenLine, "token is a placeholder (" + logging::logText(c.Token) +
                                   "): set the agent's token, which the API server gives"});
@@ -165,9 +186,11 @@ Outcome checkConfig(const std::string& path) {
       });
       if (!known && !last.problem.empty()) found.push_back({last.line, logging::logText(last.problem)});
     }
+    // What did decode may still be a placeholder or a URL that fails.
+    settingFindings(findings.decoded, findings, false, found);
   } else {
     o.out = settings(*loaded);
-    settingFindings(*loaded, findings, found);
+    settingFindings(*loaded, findings, true, found);
   }
   std::stable_sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) {
     return (a.line == 0 ? SIZE_MAX : a.line) < (b.line == 0 ? SIZE_MAX : b.line);

@@ -522,6 +522,13 @@ void HttpRequest::setHeader(std::string_view name, std::string value) {
   headers_.push_back(HttpHeader{std::string(name), std::move(value)});
 }
 
+std::string requestProblem(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return "unsupported protocol scheme \"" + url.scheme + "\"";
+  if (url.host.empty()) return "no host in request URL";
+  return {};
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   globalInit();
   SigpipeGuard sigpipeGuard;
@@ -554,10 +561,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   for (int sent = 0;;) {
     // The first URL is the caller's; every later one came from a server.
     const std::string shown = sent == 0 ? hop.url.redacted() : shownOutsideText(hop.url.redacted());
-    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return failure(shown, "unsupported protocol scheme \"" + hop.url.scheme + "\"");
-    }
-    if (hop.url.host.empty()) return failure(shown, "no host in request URL");
+    if (std::string problem = requestProblem(hop.url); !problem.empty()) return failure(shown, problem);
     auto proxy = proxyFor(options_.proxies, hop.url);
     if (!proxy) return failure(shown, proxy.error().message);
     // A bundle that cannot be read would leave nothing to verify against;
