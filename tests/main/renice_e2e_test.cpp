@@ -98,7 +98,13 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
 
   TempDir dir;
   const std::string argsFile = dir.file("renice.args");
-  dir.write("bin/renice", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\nexit 0\n", true);
+  // Every call is recorded; the system's renice runs only for the busy
+  // child of this test, so that no other process of the machine (another
+  // run's busy child, say) is ever reniced.
+  dir.write("bin/renice",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\n[ \"$4\" = " + pid +
+                " ] && exec /usr/bin/renice \"$@\"\nexit 0\n",
+            true);
   Subprocess agent = startAgent(dir, {ORVEK_AGENT_BIN, "-config"});
 
   // Other busy processes of the machine may win a cycle; ours wins soon.
@@ -113,6 +119,14 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(calls, l);) lines.push_back(l);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "-n 19 -p " + pid), lines.end()) << readText(argsFile);
+  // The real renice lowered the child's priority: its nice value, the 19th
+  // field of its stat line, counted after the name.
+  std::istringstream stat(
+      readText("/proc/" + pid + "/stat").substr(readText("/proc/" + pid + "/stat").rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; stat >> f;) fields.push_back(f);
+  ASSERT_GT(fields.size(), 16u);
+  EXPECT_EQ(fields[16], "19");
 
   // The heartbeat of that cycle carries the same text, and its record keeps
   // the memory order with the busy child in it.
