@@ -269,8 +269,9 @@ TEST(DeadlineRunner, KeysThatAnsweredAndThenHangLeaveTheLiveKeysTheirThreads) {
         ASSERT_TRUE(testing::doneWithoutTime(work)) << "the last batch waited on the clock";
       }
       auto r = work.get();
+      const auto keys = batch(n);
       for (size_t i = 0; i < r.size(); ++i) {
-        const std::string& key = batch(n)[i].key;
+        const std::string& key = keys[i].key;
         if (key == "root" || key.starts_with("live")) {
           EXPECT_TRUE(r[i]) << r[i].error().message;
         } else if (n == kBatches) {
