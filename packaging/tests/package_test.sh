@@ -32,23 +32,11 @@ fail() {
   exit 1
 }
 
-# dpkg, waiting up to 300 s while another program holds its lock (an
-# upgrade, another test) instead of failing at once.
-run_dpkg() {
-  local deadline=$((SECONDS + 300)) out
-  out=$(mktemp -p "$work")
-  while :; do
-    if dpkg "$@" >"$out" 2>&1; then
-      cat "$out"
-      return 0
-    fi
-    if ! grep -q 'lock' "$out" || ((SECONDS >= deadline)); then
-      cat "$out"
-      return 1
-    fi
-    sleep 2
-  done
-}
+# dpkg, waiting (up to 300 s) while another program holds its lock, an
+# upgrade or another test, instead of failing at once.
+# shellcheck source=../../scripts/lib/apt.sh
+source "$(dirname "$0")/../../scripts/lib/apt.sh"
+run_dpkg() { APT_WAIT_NAME=package_test apt_wait dpkg "$@"; }
 
 # Takes the claim (also over a run that has ended without letting it go);
 # fails when another live run holds it.
