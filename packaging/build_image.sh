@@ -18,8 +18,13 @@
 #   /usr/bin/renice                          Debian's (bsdutils), for the renice step
 #   the C library and the loader             exactly the shared objects renice needs
 #   /etc/ssl/certs/ca-certificates.crt       Debian's trusted roots (ca-certificates)
-#   /usr/share/doc/...                       the licences and the SBOM of the package,
-#                                            the copyright files of the Debian packages
+#   /usr/share/doc/...                       the licences of the package, the
+#                                            copyright files of the Debian packages
+#   /usr/share/doc/orvek-agent/sbom.spdx.json
+#                                            the image's SBOM: the package's, and the
+#                                            Debian packages whose files the image
+#                                            holds, at the versions fetched (when the
+#                                            package has an SBOM: a release's does)
 #   /proc /sys /dev /etc/orvek-agent         empty, where the runtime mounts
 #
 # renice, the C library and the roots come from Debian 12 packages of the
@@ -35,7 +40,12 @@
 # localhost/orvek-agent:VERSION (its org.opencontainers.image.ref.name), or
 # IMAGE_NAME. Layers are compressed with zstd (IMAGE_COMPRESSION=gzip for
 # runtimes older than containerd 1.5 or Docker 23); the window is 32 MiB,
-# within every decoder's default limit.
+# within every decoder's default limit. With IMAGE_SBOM_DIR, each
+# platform's SBOM is also written to IMAGE_SBOM_DIR/linux-ARCH/image-sbom.spdx.json.
+#
+# The archive is reproducible: the layer's members are sorted, owned by
+# root and dated SOURCE_DATE_EPOCH (else the first package's time), and so
+# are the archive's.
 #
 # Tools needed: mmdebstrap, dpkg-deb, setcap (libcap2-bin), readelf
 # (binutils), file, jq, zstd, tar.
@@ -44,11 +54,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=image_security.sh
 source "$here/image_security.sh"
-
-die() {
-  echo "build_image: $*" >&2
-  exit 1
-}
+# shellcheck source=../scripts/lib/common.sh
+source "$here/../scripts/lib/common.sh"
+# shellcheck source=../scripts/lib/apt.sh
+source "$here/../scripts/lib/apt.sh"
+log_as build_image
 
 usage="usage: build_image.sh OUT.tar DEB [DEB...]"
 (($# >= 2)) || die "$usage"
@@ -71,15 +81,7 @@ case "$compression" in
   *) die "IMAGE_COMPRESSION is zstd or gzip, not '$compression'" ;;
 esac
 
-if [ -n "${ORVEK_APT_SOURCES:-}" ]; then
-  read -r -a sources <<<"$ORVEK_APT_SOURCES"
-else
-  sources=()
-  if grep -Eq '^[[:space:]]*deb' /etc/apt/sources.list 2>/dev/null; then sources+=(/etc/apt/sources.list); fi
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sources+=("$f")
-  done
-fi
+mapfile -t sources < <(machine_apt_sources)
 
 version=$(dpkg-deb -f "${debs[0]}" Version)
 name=${IMAGE_NAME:-localhost/orvek-agent:$version}
@@ -136,6 +138,44 @@ find_lib() {
   die "renice needs $3, which the Debian packages lack"
 }
 
+# image_packages ROOT ARCH LOADER ROOTS FILE...: (LOADER: the file the
+# loader's link leads to) the SBOM entries
+# (scripts/sbom.sh image) of the fetched Debian packages that hold a FILE
+# copied into the image, and of ca-certificates with its count of roots.
+image_packages() {
+  local root=$1 arch=$2 loader=$3 roots=$4 deb pkg f note caps
+  shift 4
+  local -A owner=() files=()
+  for deb in "$root"/var/cache/apt/archives/*.deb; do
+    pkg=$(dpkg-deb -f "$deb" Package)
+    while read -r f; do owner[$f]=$pkg; done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\.||')
+  done
+  for f in "$@"; do
+    pkg=${owner[$f]:-}
+    [ -n "$pkg" ] || die "no fetched package holds $f"
+    files[$pkg]="${files[$pkg]:+${files[$pkg]} }$f"
+  done
+  files[ca-certificates]=""
+  for pkg in "${!files[@]}"; do
+    deb=$(ls "$root/var/cache/apt/archives/${pkg}_"*.deb)
+    case $pkg in
+      ca-certificates) note="$roots trusted roots, as /etc/ssl/certs/ca-certificates.crt" ;;
+      *) note="${files[$pkg]}" ;;
+    esac
+    for f in ${files[$pkg]}; do
+      [ "$f" != "$loader" ] || note+=" (the loader of renice: with renice's file capability, a privileged path)"
+      caps=$(printf '%s\n' "${IMAGE_FILE_CAPS[@]}" | awk -v f="$f" '$1 == f { print $2 }')
+      [ -z "$caps" ] || note+=" (with the file capability $caps)"
+    done
+    printf 'package=%s\tsource=%s\tversion=%s\tarch=%s\tlicense=%s\tnote=%s' "$pkg" \
+      "$(dpkg-deb -f "$deb" Source | sed 's/ .*//; s/^$/'"$pkg"'/')" "$(dpkg-deb -f "$deb" Version)" \
+      "$(dpkg-deb -f "$deb" Architecture)" "$([ "$pkg" = libc6 ] && echo LGPL-2.1-or-later || echo NOASSERTION)" "$note"
+    # What the image holds of the other packages is renice: it loads the C library.
+    if [ "$pkg" != libc6 ] && [ -n "${files[$pkg]}" ] && [ -n "${files[libc6]:-}" ]; then printf '\tlinks=libc6'; fi
+    printf '\n'
+  done
+}
+
 declare -A seenArch=()
 platformDescs=()
 for deb in "${debs[@]}"; do
@@ -143,11 +183,7 @@ for deb in "${debs[@]}"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || die "$deb is not version $version"
   [ -z "${seenArch[$arch]:-}" ] || die "two packages for $arch"
   seenArch[$arch]=1
-  case "$arch" in
-    amd64) machine="Advanced Micro Devices X86-64" multiarch=x86_64-linux-gnu ;;
-    arm64) machine=AArch64 multiarch=aarch64-linux-gnu ;;
-    *) die "no image for the architecture $arch (amd64 and arm64 only)" ;;
-  esac
+  multiarch=$(arch_field "$arch" triplet)
 
   pkg=$work/$arch/pkg
   stage=$work/$arch/root
@@ -155,11 +191,7 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$pkg"
   for bin in orvek-agent orvekctl; do
     f=$pkg/usr/bin/$bin
-    [ -f "$f" ] || die "$deb holds no /usr/bin/$bin"
-    file -b "$f" | grep -q 'static-pie linked' ||
-      die "/usr/bin/$bin of $deb is not static-pie (build with -DORVEK_STATIC=ON): $(file -b "$f")"
-    readelf -h "$f" | grep -q "Machine:[[:space:]]*$machine\$" ||
-      die "/usr/bin/$bin of $deb is not built for $arch: $(readelf -h "$f" | sed -n 's/^ *Machine: *//p')"
+    check_static_pie "$f" "$arch" "/usr/bin/$bin of $deb (a static build: -DORVEK_STATIC=ON)"
     install -D -m 755 "$f" "$stage/usr/bin/$bin"
   done
   if [ -d "$pkg/usr/share/doc/orvek-agent" ]; then
@@ -168,16 +200,17 @@ for deb in "${debs[@]}"; do
   fi
 
   # Debian's renice, the shared objects it loads and the loader; the roots.
+  # The fetched packages are kept (--skip) for their versions and lists.
   debian=$work/$arch/debian
   if ! mmdebstrap --variant=extract --architectures="$arch" --include=bsdutils,libc6,ca-certificates \
-    bookworm "$debian" "${sources[@]}" >"$work/$arch/mmdebstrap.log" 2>&1; then
+    --skip=cleanup/apt/cache bookworm "$debian" "${sources[@]}" >"$work/$arch/mmdebstrap.log" 2>&1; then
     tail -n 30 "$work/$arch/mmdebstrap.log" >&2
     die "mmdebstrap could not fetch Debian's packages for $arch"
   fi
-  copy_from "$debian" /usr/bin/renice "$stage" >/dev/null
+  copied=("$(copy_from "$debian" /usr/bin/renice "$stage")")
   interp=$(readelf -l "$debian/usr/bin/renice" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
   [ -n "$interp" ] || die "Debian's renice names no loader"
-  copy_from "$debian" "$interp" "$stage" >/dev/null
+  copied+=("$(copy_from "$debian" "$interp" "$stage")")
   pending=(/usr/bin/renice)
   while ((${#pending[@]} > 0)); do
     obj=${pending[0]}
@@ -185,7 +218,8 @@ for deb in "${debs[@]}"; do
     for soname in $(readelf -d "$debian$obj" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
       lib=$(find_lib "$debian" "$multiarch" "$soname")
       [ -e "$stage$lib" ] && continue
-      pending+=("$(copy_from "$debian" "$lib" "$stage")")
+      copied+=("$(copy_from "$debian" "$lib" "$stage")")
+      pending+=("${copied[-1]}")
     done
   done
   # The bundle as update-ca-certificates writes it: every root of the
@@ -195,9 +229,19 @@ for deb in "${debs[@]}"; do
     while read -r crt; do sed -e '$a\' "$debian/usr/share/ca-certificates/$crt"; done \
       >"$stage/etc/ssl/certs/ca-certificates.crt"
   [ -s "$stage/etc/ssl/certs/ca-certificates.crt" ] || die "ca-certificates holds no roots"
-  for p in bsdutils libc6 ca-certificates; do
+  roots=$(grep -c -- '-----BEGIN CERTIFICATE-----' "$stage/etc/ssl/certs/ca-certificates.crt")
+  added=$work/$arch/image-added.tsv
+  image_packages "$debian" "$arch" "${copied[1]}" "$roots" "${copied[@]}" >"$added"
+  for p in $(sed -E 's/^package=([^\t]*).*/\1/' "$added"); do
     install -D -m 644 "$debian/usr/share/doc/$p/copyright" "$stage/usr/share/doc/$p/copyright"
   done
+  if [ -f "$stage/usr/share/doc/orvek-agent/sbom.spdx.json" ]; then
+    "$here/../scripts/sbom.sh" image "$stage/usr/share/doc/orvek-agent/sbom.spdx.json" "$added" >"$work/$arch/sbom.json"
+    install -m 644 "$work/$arch/sbom.json" "$stage/usr/share/doc/orvek-agent/sbom.spdx.json"
+    if [ -n "${IMAGE_SBOM_DIR:-}" ]; then
+      install -D -m 644 "$work/$arch/sbom.json" "$IMAGE_SBOM_DIR/linux-$arch/image-sbom.spdx.json"
+    fi
+  fi
   mkdir -p "$stage/proc" "$stage/sys" "$stage/dev" "$stage/etc/orvek-agent"
 
   for entry in "${IMAGE_FILE_CAPS[@]}"; do

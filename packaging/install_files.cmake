@@ -17,12 +17,15 @@ else()
   set(etcDir "${prefix}/${ORVEK_SYSCONFDIR}")
 endif()
 
-# Unit folder: a given absolute folder, else /lib/systemd/system for the
-# /usr prefix (where Debian 12 keeps packaged units), else
-# PREFIX/lib/systemd/system (/usr/local/lib/systemd/system is on systemd's
-# search path).
+# Unit folder: a given absolute folder, else the package's (an RPM
+# package's, ORVEK_PACKAGE_UNIT_DIR from cpack_project.cmake), else
+# /lib/systemd/system for the /usr prefix (where Debian 12 keeps packaged
+# units), else PREFIX/lib/systemd/system (/usr/local/lib/systemd/system is
+# on systemd's search path).
 if(IS_ABSOLUTE "${ORVEK_UNITDIR}")
   set(unitDir "${ORVEK_UNITDIR}")
+elseif(NOT "$ENV{ORVEK_PACKAGE_UNIT_DIR}" STREQUAL "")
+  set(unitDir "$ENV{ORVEK_PACKAGE_UNIT_DIR}")
 elseif(NOT ORVEK_UNITDIR STREQUAL "")
   set(unitDir "${prefix}/${ORVEK_UNITDIR}")
 elseif(prefix STREQUAL "/usr" OR prefix STREQUAL "/")

@@ -9,6 +9,8 @@
 #   cpack -G DEB (in BUILD)              the same under /usr, with the
 #                                        configuration in /etc/orvek-agent and
 #                                        the unit in /lib/systemd/system
+#   cpack -G RPM (in BUILD)              the same, with the unit in
+#                                        /usr/lib/systemd/system
 include(GNUInstallDirs)
 
 set(ORVEK_SYSTEMD_UNIT_DIR "" CACHE STRING
@@ -109,6 +111,58 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
+
+# RPM package: cpack -G RPM, from the same install rules. The unit goes
+# where RPM distributions keep packaged units (cpack_project.cmake); the
+# scriptlets are those of the systemd macros written out, so that the
+# package builds where the macros are not installed. One static program:
+# no automatic requirements.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE NOASSERTION)
+set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "orvek-agent samples the machine at a fixed interval (memory, swap, CPU,
+load, file systems, network interfaces, TCP connections and the processes
+with the most memory) and posts each sample to a central API server.
+Under sustained CPU pressure it can lower the priority of the busiest
+process with renice.
+
+The package installs a systemd unit but does not start it; whether it is
+enabled follows the distribution's presets.")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|aarch64)$")
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+else()
+  message(FATAL_ERROR "no RPM architecture known for the target processor ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/rpm/post)
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/rpm/preun)
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${CMAKE_CURRENT_LIST_DIR}/rpm/postun)
+set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/lib/systemd /usr/lib/systemd/system /usr/share/man
+  /usr/share/man/man1)
+set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/orvek-agent/agent.yml")
+if(ORVEK_RELEASE_DOCS)
+  list(APPEND CPACK_RPM_USER_FILELIST "%license /usr/share/doc/orvek-agent/copyright")
+endif()
+# Reproducible: the build time is the commit's (SOURCE_DATE_EPOCH, which
+# the release sets), no file is later than it, the build host is no
+# machine's name; the programs are stripped by CPack with the build's own
+# strip, so none of rpmbuild's steps after the install runs (its strip is
+# the machine's, wrong for a cross build). rpm only lowers later times:
+# every file of the build root is set to the release's time.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _buildhost localhost
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _binary_payload w9.gzdio
+%define debug_package %{nil}
+%define _build_id_links none")
+set(CPACK_RPM_SPEC_INSTALL_POST
+  "test -z $SOURCE_DATE_EPOCH || find $RPM_BUILD_ROOT -exec touch -h -d @$SOURCE_DATE_EPOCH {} +")
 include(CPack)
 
 # Tests that install what the rules above produce: into a temporary prefix,
@@ -128,6 +182,11 @@ if(ORVEK_BUILD_TESTS)
   add_test(NAME apt_wait
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/apt_wait_test.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(apt_wait PROPERTIES LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+  # The SBOM writer on a fixture of linked components and image packages.
+  add_test(NAME sbom
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/sbom_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(sbom PROPERTIES LABELS package TIMEOUT 120)
 
   # The package under a real systemd, and the container image as a pod
   # runs it, each on a Debian 12 root booted with systemd-nspawn (label

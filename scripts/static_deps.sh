@@ -425,7 +425,10 @@ mkdir -p build
 cd build
 # The same compiler and search paths as cmake/sysroot.cmake: headers and
 # archives of the sysroot alone. -fPIC: the objects go into a
-# position-independent (static-pie) program. The trusted roots: the same
+# position-independent (static-pie) program. The build's own folders are
+# mapped to fixed names (GCC takes the last matching map, the sysroot's),
+# so that libcurl.a, and the build ID of every program linked with it,
+# are the same wherever the prefix was made. The trusted roots: the same
 # default directory as Debian's OpenSSL flavour; no default bundle (the
 # agent passes its own when one is set).
 gcc_major=$("$cc" -dumpversion)
@@ -436,7 +439,7 @@ env CC="$cc" \
   LDFLAGS="--sysroot=$sysroot -B$gcc_dir/ -B$sysroot/usr/lib/$triplet/ -L$gcc_dir -L$sysroot/usr/lib/$triplet" \
   PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig" \
   PKG_CONFIG_SYSROOT_DIR="$sysroot" \
-  CFLAGS="-O2 -g -fPIC -ffunction-sections -fdata-sections" \
+  CFLAGS="-O2 -g -fPIC -ffunction-sections -fdata-sections -ffile-prefix-map=$work=/usr/src/orvek-static -ffile-prefix-map=$sysroot=/" \
   ../configure --host="$triplet" --build="$(gcc -dumpmachine)" \
   --prefix="$prefix" --disable-shared --enable-static --with-pic \
   --with-openssl --with-nghttp2 --with-zlib --enable-ares --enable-ipv6 \

@@ -15,19 +15,16 @@ set -euo pipefail
 rpmfile=$(realpath "${1:?usage: rpm_install_test.sh PACKAGE.rpm}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-rpm-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "rpm test: FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+log_as "rpm test"
+fail() { die "$@"; }
 pkgarch=$(rpm -qp --qf '%{ARCH}' "$rpmfile")
 foreign=()
 run=()
 if [[ $pkgarch != "$(rpm --eval '%{_arch}')" ]]; then
   foreign=(--ignorearch)
-  case $pkgarch in
-    aarch64) emulator=qemu-aarch64-static ;;
-    *) fail "no emulator known for a $pkgarch package" ;;
-  esac
+  emulator=$(arch_field "$(arch_of_rpm "$pkgarch")" qemu)
   command -v "$emulator" >/dev/null || fail "$emulator is missing for the $pkgarch package (scripts/setup.sh arm64 installs it)"
   run=("$emulator")
 fi
@@ -48,6 +45,13 @@ r --initdb
 # No requirement on any library: the only one is the scriptlets' shell.
 reqs=$(rpm -qp --requires "$rpmfile" | grep -v '^rpmlib(' | sort -u)
 [[ $reqs == /bin/sh ]] || fail "requires more than /bin/sh: $reqs"
+# The scriptlets of the systemd macros: preset on the first install, stop
+# and disable on the last removal, try-restart on an upgrade.
+scriptlets=$(rpm -qp --scripts "$rpmfile")
+for w in "postinstall scriptlet" "preset orvek-agent.service" "preuninstall scriptlet" \
+  "disable --now orvek-agent.service" "postuninstall scriptlet" "try-restart orvek-agent.service"; do
+  [[ $scriptlets == *"$w"* ]] || fail "the package's scriptlets lack '$w': $scriptlets"
+done
 r -i --nodeps "${foreign[@]}" "$rpmfile" >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "rpm -i failed"

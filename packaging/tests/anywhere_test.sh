@@ -64,31 +64,11 @@ suite_sources() {
 # A Debian minbase root of SUITE with ca-certificates, made once per set of
 # sources and kept in the cache.
 suite_root() {
-  local suite=$1 sources key dir
-  sources=$(suite_sources "$suite" "$cache/anywhere-sources-$suite")
-  # shellcheck disable=SC2086
-  key=$( (echo "$suite minbase ca-certificates" && mmdebstrap --version && cat $sources) | sha256sum | cut -c1-16)
-  dir=$cache/anywhere-$suite-$key
-  (
-    flock 9
-    if [ ! -e "$dir/.complete" ]; then
-      rm -rf "$dir" "$dir.tmp"
-      echo "anywhere: making the $suite root" >&2
-      # shellcheck disable=SC2086
-      if ! mmdebstrap --variant=minbase --include=ca-certificates \
-        --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
-        --dpkgopt='path-exclude=/usr/share/locale/*' \
-        "$suite" "$dir.tmp" $sources >"$cache/anywhere-$suite.log" 2>&1; then
-        tail -n 30 "$cache/anywhere-$suite.log" >&2
-        rm -rf "$dir.tmp"
-        exit 1
-      fi
-      mv "$dir.tmp" "$dir"
-      touch "$dir/.complete"
-      find "$cache" -maxdepth 1 -name "anywhere-$suite-*" ! -name "anywhere-$suite-$key" -exec rm -rf {} +
-    fi
-  ) 9>"$cache/.anywhere-$suite.lock" || node_fail "mmdebstrap could not make the $suite root (log: $cache/anywhere-$suite.log)"
-  echo "$dir"
+  local suite=$1 sources
+  read -r -a sources <<<"$(suite_sources "$suite" "$cache/anywhere-sources-$suite")"
+  cached_root "$cache" "anywhere-$suite" "$suite minbase ca-certificates" mmdebstrap --variant=minbase \
+    --include=ca-certificates --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
+    --dpkgopt='path-exclude=/usr/share/locale/*' "$suite" @ROOT@ "${sources[@]}"
 }
 
 if [ "${ORVEK_ANYWHERE_INSIDE:-}" != 1 ]; then

@@ -3,8 +3,8 @@
 # root is made with mmdebstrap (minbase, arm64) and kept as a tar file in
 # the user's cache (ORVEK_ROOT_CACHE, else ~/.cache/orvek-agent/roots),
 # since making it runs every maintainer script under the emulator (two to
-# three minutes). Its key is the machine's apt sources and the ISO week, so
-# a root is at most a week behind the archive. The agent runs chrooted in it and
+# three minutes). Its key holds the machine's apt sources and the ISO week,
+# so a root is at most a week behind the archive. The agent runs chrooted in it and
 # posts to a receiver on loopback; its heartbeat must say arm64, list the
 # root file system with its size, and name the root's own OS.
 #
@@ -16,6 +16,11 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/lib/common.sh
+source "$src/scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/apt.sh
+source "$src/scripts/lib/apt.sh"
+log_as "arm64 root"
 if [[ ${1:-} != --inside ]]; then
   build=$(cd "${1:?usage: arm64_root_test.sh BUILD_DIR AGENT_BIN RECEIVER_BIN}" && pwd)
   agent=$(realpath "${2:?usage: arm64_root_test.sh BUILD_DIR AGENT_BIN RECEIVER_BIN}")
@@ -30,31 +35,12 @@ if [[ ${1:-} != --inside ]]; then
       exit 1
     }
   done
-  file -b "$agent" | grep -q 'ARM aarch64' || {
-    echo "FAIL: $agent is not an arm64 program: $(file -b "$agent")" >&2
-    exit 1
-  }
+  check_static_pie "$agent" arm64
   mkdir -p "$build/system-test"
   cache=${ORVEK_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-agent/roots}
-  mkdir -p "$cache"
-  key=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null
-    echo "bookworm minbase arm64 $(date -u +%G-%V)") | sha256sum | cut -c1-16)
-  tarball=$cache/bookworm-arm64-$key.tar
-  # One maker at a time; the others wait for its tar file.
-  (
-    flock 9
-    if [[ ! -f $tarball ]]; then
-      echo "making the arm64 root (once a week)" >&2
-      "$src/scripts/emulate.sh" mmdebstrap --mode=root --variant=minbase --architectures=arm64 \
-        --format=tar bookworm "$tarball.part" >"$build/system-test/arm64-root.log" 2>&1 || {
-        tail -20 "$build/system-test/arm64-root.log" >&2
-        rm -f "$tarball.part"
-        exit 1
-      }
-      mv "$tarball.part" "$tarball"
-      find "$cache" -maxdepth 1 -name 'bookworm-arm64-*.tar' ! -name "${tarball##*/}" -delete
-    fi
-  ) 9>"$cache/.bookworm-arm64.lock"
+  mapfile -t sources < <(machine_apt_sources)
+  tarball=$(cached_root "$cache" bookworm-arm64 "$(date -u +%G-%V)" "$src/scripts/emulate.sh" mmdebstrap --mode=root \
+    --variant=minbase --architectures=arm64 --format=tar bookworm @ROOT@ "${sources[@]}")
   work=$(mktemp -d "$build/system-test/arm64-run.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   "$src/scripts/emulate.sh" unshare --mount "$0" --inside "$work" "$tarball" "$agent" "$receiver"
@@ -62,10 +48,7 @@ if [[ ${1:-} != --inside ]]; then
 fi
 
 work=$2 tarball=$3 agent=$4 receiver=$5
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+fail() { die "$@"; }
 root=$work/root
 mkdir -p "$root"
 # (Device nodes cannot be made in a user namespace; the machine's /dev is

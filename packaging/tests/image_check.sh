@@ -26,12 +26,12 @@ shift 2
   exit 2
 }
 want=("$@")
+# shellcheck source=../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+log_as "image check"
 
 say() { echo "image check: $*"; }
-fail() {
-  echo "image check: FAIL: $*" >&2
-  exit 1
-}
+fail() { die "$@"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-image-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -61,11 +61,7 @@ say "the index lists exactly $(paste -sd' ' <<<"$got")"
 
 host=$(dpkg --print-architecture)
 for a in "${want[@]}"; do
-  case $a in
-    amd64) machine=x86-64 emulator=qemu-x86_64-static ;;
-    arm64) machine="ARM aarch64" emulator=qemu-aarch64-static ;;
-    *) fail "no check for the architecture $a" ;;
-  esac
+  emulator=$(arch_field "$a" qemu)
   [[ $a != "$host" ]] || emulator=""
   desc=$(jq -c --arg a "$a" '[.manifests[] | select(.platform.architecture == $a)] | .[0]' "$index")
   [[ $(jq -r .mediaType <<<"$desc") == application/vnd.oci.image.manifest.v1+json ]] ||
@@ -88,9 +84,8 @@ for a in "${want[@]}"; do
 
   for bin in orvek-agent orvekctl; do
     f=$root/usr/bin/$bin
-    [[ -f $f ]] || fail "the linux/$a image holds no /usr/bin/$bin"
+    check_static_pie "$f" "$a" "/usr/bin/$bin of the linux/$a image"
     d=$(file -b "$f")
-    [[ $d == *"$machine"*"static-pie linked"* ]] || fail "/usr/bin/$bin of linux/$a is not a static-pie $machine program: $d"
     say "linux/$a: /usr/bin/$bin: ${d%%, BuildID*}"
   done
 

@@ -49,10 +49,10 @@ source "$here/receiver_lib.sh"
 # shellcheck source=podman_lib.sh
 source "$here/podman_lib.sh"
 
-fail() {
-  echo "image run: FAIL: linux/$arch: $*" >&2
-  exit 1
-}
+# shellcheck source=../../scripts/lib/common.sh
+source "$src/scripts/lib/common.sh"
+log_as "image run"
+fail() { die "linux/$arch: $*"; }
 
 # (podman takes a run folder of at most 50 characters.)
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-ir.XXXXXX")

@@ -8,6 +8,10 @@
 
 # shellcheck source=receiver_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/receiver_lib.sh"
+# shellcheck source=../../scripts/lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
+# shellcheck source=../../scripts/lib/apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/apt.sh"
 
 node_fail() {
   echo "FAIL: $*" >&2
@@ -30,20 +34,13 @@ node_require_tools() {
   done
 }
 
-# The apt sources that mmdebstrap uses: ORVEK_APT_SOURCES (files, separated
-# by blanks), else this machine's own.
+# The apt sources that mmdebstrap uses (scripts/lib/apt.sh), separated by
+# blanks.
 node_apt_sources() {
-  if [ -n "${ORVEK_APT_SOURCES:-}" ]; then
-    echo "$ORVEK_APT_SOURCES"
-    return
-  fi
-  local f out=()
-  if grep -Eq '^[[:space:]]*deb' /etc/apt/sources.list 2>/dev/null; then out+=(/etc/apt/sources.list); fi
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && out+=("$f")
-  done
-  ((${#out[@]} > 0)) || node_fail "no apt sources found for mmdebstrap"
-  echo "${out[*]}"
+  local out
+  out=$(machine_apt_sources | paste -sd' ')
+  [ -n "$out" ] || node_fail "no apt sources found for mmdebstrap"
+  echo "$out"
 }
 
 # The names of the packages in the Depends field of a .deb (first choice of
@@ -56,48 +53,25 @@ deb_depends() {
 # SUITE (default bookworm, Debian 12) with systemd and the package's
 # dependencies (not the package itself, which every run installs afresh
 # into its own overlay). The root is made once per package list and set of
-# apt sources and kept under CACHE_DIR, one suite per folder; a lock keeps
-# two tests from making it at the same time. For another suite than this
+# apt sources and kept under CACHE_DIR. For another release than this
 # machine's, its apt sources are taken with the release's name replaced.
 node_root() {
-  local cache=$1 deb=$2 suite=${3:-bookworm} sources includes key dir own f n=0 renamed=()
-  mkdir -p "$cache"
-  sources=$(node_apt_sources)
+  local cache=$1 deb=$2 suite=${3:-bookworm} includes sources own f n=0 renamed=()
+  includes=$( (printf '%s\n' systemd systemd-sysv dbus && deb_depends "$deb") | sort -u | paste -sd,)
+  read -r -a sources <<<"$(node_apt_sources)"
   own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   if [ "$suite" != "$own" ]; then
-    mkdir -p "$cache/sources"
-    for f in $sources; do
-      sed -E "s/\\b$own\\b/$suite/g" "$f" >"$cache/sources/$n.${f##*.}"
-      renamed+=("$cache/sources/$n.${f##*.}")
+    mkdir -p "$cache/sources-$suite"
+    for f in "${sources[@]}"; do
+      sed -E "s/\\b$own\\b/$suite/g" "$f" >"$cache/sources-$suite/$n.${f##*.}"
+      renamed+=("$cache/sources-$suite/$n.${f##*.}")
       n=$((n + 1))
     done
-    sources=${renamed[*]}
+    sources=("${renamed[@]}")
   fi
-  includes=$( (printf '%s\n' systemd systemd-sysv dbus && deb_depends "$deb") | sort -u | paste -sd,)
-  # shellcheck disable=SC2086
-  key=$( (echo "$includes" && mmdebstrap --version && cat $sources) | sha256sum | cut -c1-16)
-  dir=$cache/node-$key
-  (
-    flock 9
-    if [ ! -e "$dir/.complete" ]; then
-      rm -rf "$dir" "$dir.tmp"
-      echo "node: making the $suite root ($includes)" >&2
-      # shellcheck disable=SC2086
-      if ! mmdebstrap --variant=apt --include="$includes" \
-        --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
-        --dpkgopt='path-exclude=/usr/share/locale/*' \
-        "$suite" "$dir.tmp" $sources >"$cache/mmdebstrap.log" 2>&1; then
-        tail -n 30 "$cache/mmdebstrap.log" >&2
-        rm -rf "$dir.tmp"
-        exit 1
-      fi
-      mv "$dir.tmp" "$dir"
-      touch "$dir/.complete"
-      # Roots of earlier package lists are dropped.
-      find "$cache" -maxdepth 1 -name 'node-*' ! -name "node-$key" -exec rm -rf {} +
-    fi
-  ) 9>"$cache/.lock" || node_fail "mmdebstrap could not make the root (log: $cache/mmdebstrap.log)"
-  echo "$dir"
+  cached_root "$cache" node "$includes" mmdebstrap --variant=apt --include="$includes" \
+    --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
+    --dpkgopt='path-exclude=/usr/share/locale/*' "$suite" @ROOT@ "${sources[@]}"
 }
 
 # node_overlay LOWER WORK: mounts a writable overlay of LOWER on WORK/merged

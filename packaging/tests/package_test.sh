@@ -10,6 +10,9 @@
 set -euo pipefail
 
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
+# shellcheck source=../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+log_as "package test"
 work=$(mktemp -d)
 installed=0
 # The claim on this machine's package database: a folder made atomically,
@@ -27,10 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+fail() { die "$@"; }
 
 # dpkg, waiting (up to 300 s) while another program holds its lock, an
 # upgrade or another test, instead of failing at once.
@@ -62,13 +62,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
 done
 
 # Build the package.
-if ! (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB failed"
-fi
-debs=("$work"/out/orvek-agent_*.deb)
-[ "${#debs[@]}" = 1 ] && [ -f "${debs[0]}" ] || fail "expected one orvek-agent_*.deb, found: ${debs[*]}"
-deb=${debs[0]}
+deb=$(cpack_deb "$build" "$work/out")
 
 # Control data.
 field() { dpkg-deb -f "$deb" "$1"; }

@@ -1,3 +1,26 @@
+// The two layers, chosen by what the connection carries:
+// - kSocket: the segments with data that TCP received on the connection (a
+//   FIN or a reset alone carries none), read from the kernel before and after
+//   the request, on a duplicate of the descriptor, so the count can still be
+//   read once the library has closed its own. Every byte counts, so a TLS
+//   alert counts too: this layer is used where the answer cannot be told from
+//   the rest (plain HTTP, or anything through a TLS proxy, whose records wrap
+//   the answer's).
+// - kTls: the application-data records that the TLS session received.
+//   Handshake messages (session tickets, key updates) and alerts, the close
+//   alert of a server that closes as the request arrives among them, are no
+//   answer. On HTTP/2 every record counts, the connection's own frames
+//   (settings, window updates, a GOAWAY, a refused stream) too: the library
+//   reports a frame of the answer only once a whole header block is in, and
+//   the records cannot be told apart from outside the session, so the count
+//   errs towards an answer.
+// Whether anything went out tells whether the request was sent on the kept
+// connection at all: the library may find it dead and want a new one before
+// sending, or need another for another host.
+//
+// The TLS layer needs the hook that enableTlsAnswerCount installs on every TLS
+// context the library makes; where it cannot be installed (a library built on
+// another TLS backend) the socket layer stands in.
 #include "http/answer_count.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,17 @@
+// The idle thread starts with the first handle given back, with every signal
+// blocked, and waits on the pool's clock (so a test moves that clock instead
+// of waiting 90 seconds); where it cannot be started, the handle is closed as
+// it comes back, and a later call tries again.
+//
+// Each handle keeps the name servers that the resolver read from
+// /etc/resolv.conf when the handle was made (resolver_config.h). So that a
+// change of that file reaches the next connection, the pool compares the
+// file's identity whenever a handle is taken or given back; once it changed,
+// every waiting handle is closed, and so is every handle lent out before the
+// change when it comes back. A handle is lent under the generation of the file
+// that take() saw, carried in its deleter: a handle that a call makes itself
+// after take() found none keeps that generation too (reset() keeps the
+// deleter), which is right, since it read the file after take() looked.
 #include "http/connection_pool.h"
 
 #include <curl/curl.h>

@@ -1,31 +1,11 @@
-// The connections that the HTTP client keeps between calls.
-//
-// A kept connection lives inside the transfer handle of the HTTP library
-// that used it (one connection per handle). The pool holds those handles
-// between calls: a call takes the most recently given back one, or makes a
-// new one, and gives it back when it ends, with the connection the library
-// kept in it. At most four handles wait at once; giving back a fifth closes
-// the oldest.
-//
-// A handle that has waited for the idle limit is closed by a thread of the
-// pool's own, which waits on the clock handed in (so a test moves that clock
-// instead of waiting 90 seconds). The thread starts with the first handle
-// given back, with every signal blocked; where it cannot be started, nothing
-// is kept: the handle is closed as it comes back, and a later call tries
-// again. The destructor stops that thread and closes every kept connection.
-//
-// Each handle keeps the name servers that the resolver read from
-// /etc/resolv.conf when the handle was made (resolver_config.h). So that a
-// change of that file reaches the next connection, the pool compares the
-// file's identity whenever a handle is taken or given back; once it changed,
-// every waiting handle is closed, and so is every handle lent out before the
-// change when it comes back. A handle is lent under the generation of the
-// file that take() saw, carried in its deleter: a handle that a call makes
-// itself after take() found none keeps that generation too (reset() keeps
-// the deleter), which is right, since it read the file after take() looked.
-//
-// The agent makes one pool for the process and hands it to every heartbeat;
-// tests make their own. Every member may be called from several threads.
+// The connections that the HTTP client keeps between calls, each inside a
+// transfer handle of the HTTP library (one per handle). take() lends the most
+// recently given back handle, or none; give() takes one back, keeping at most
+// four (a fifth closes the oldest). A handle idle for the idle limit, counted
+// on the clock handed in, is closed by the pool's own thread; where that
+// thread cannot start, nothing is kept. A change of the resolver's file
+// closes every handle made before it. Every member may be called from several
+// threads; the destructor closes every kept connection.
 #pragma once
 
 #include <chrono>

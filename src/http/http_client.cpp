@@ -1,16 +1,46 @@
+// A request is a method, a parsed URL, the body bytes (sent in one piece with
+// Content-Length, never chunked) and headers with one value each. The client
+// adds Host, Content-Length, "Accept-Encoding: gzip" and, when the URL holds
+// user information, Basic credentials in Authorization; it sends no
+// User-Agent, Accept or Expect of its own and keeps no cookies.
+//
 // The client drives redirects itself, with curl's own following switched off:
 // curl's rules for methods, Referer, credentials and error texts differ from
-// the ones the agent promises. Each hop is one curl transfer that ends at the
-// blank line closing the final response's headers, so no body is ever read.
+// the ones the client promises (redirect.h), and at most ten requests go out
+// per call. Each hop is one curl transfer that ends at the blank line closing
+// the final response's headers, so no body is ever read. One time limit
+// covers the whole call: resolving, connecting (through a proxy where one
+// applies), TLS, sending and every redirect. It is counted on the clock in
+// the options, and a call ends once that clock has passed it (checked at
+// least once a second) or once as much real time has gone by, whichever
+// comes first.
+//
+// Nothing but the options (and libcurl's build-time defaults) decides where a
+// request goes or whom it trusts: the proxy choice follows proxy.h (https
+// through a proxy is tunnelled with CONNECT), and libcurl never reads the
+// environment itself. TLS offers HTTP/2 and HTTP/1.1 through ALPN and verifies
+// the chain and the host name; plain http is HTTP/1.1. SIGPIPE is held off the
+// calling thread for the length of a call, so a peer that closes early cannot
+// end the process.
 //
 // Kept connections live in the connection cache of the transfer handle that
-// used them. The pool below holds the handles between calls: a call takes the
-// most recently used one, and gives it back afterwards with the connection
-// curl kept in it (at most one per handle). Whether curl keeps a connection
-// follows from how a transfer ends: one that runs to its natural end, which
-// for a response without a body is the end of its headers, leaves an HTTP/1
-// connection open; one stopped by the header callback before a body closes
-// an HTTP/1 connection, while on HTTP/2 it only resets the stream.
+// used them, and the ConnectionPool holds the handles between calls: a call
+// takes the most recently used one, and gives it back afterwards with the
+// connection curl kept in it (at most one per handle). Whether curl keeps a
+// connection follows from how a transfer ends: one that runs to its natural
+// end, which for a response without a body (204, 304 or "Content-Length: 0")
+// is the end of its headers, leaves an HTTP/1 connection open; one stopped by
+// the header callback before a body closes an HTTP/1 connection, while on
+// HTTP/2 it only resets the stream. Proxied requests and CONNECT tunnels
+// follow the same rules, and a kept connection serves only a request with the
+// same target, proxy and trusted roots. The library is never left to send a
+// request again by itself: in a try that starts on a kept connection, it may
+// open no other (answer_count.h says how the bytes of an answer are counted).
+//
+// Error texts name the URL of the request that failed (the last Location for
+// too many redirects); text from the server (a Location, the URL of a hop
+// after a redirect) is quoted once, cut by shownOutsideText, and passwords are
+// hidden in the library's own messages too.
 #include "http/http_client.h"
 
 #include <curl/curl.h>
@@ -512,6 +542,12 @@ Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, 
   return HttpRequest(std::move(method), std::move(*parsed), std::move(body));
 }
 
+std::string requestProblem(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") return "unsupported protocol scheme \"" + url.scheme + "\"";
+  if (url.host.empty()) return "no host in request URL";
+  return {};
+}
+
 void HttpRequest::setHeader(std::string_view name, std::string value) {
   for (HttpHeader& h : headers_) {
     if (equalsIgnoreCase(h.name, name)) {
@@ -522,132 +558,205 @@ void HttpRequest::setHeader(std::string_view name, std::string value) {
   headers_.push_back(HttpHeader{std::string(name), std::move(value)});
 }
 
-std::string requestProblem(const Url& url) {
-  if (url.scheme != "http" && url.scheme != "https")
-    return "unsupported protocol scheme \"" + url.scheme + "\"";
-  if (url.host.empty()) return "no host in request URL";
-  return {};
-}
+namespace {
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
-  globalInit();
-  SigpipeGuard sigpipeGuard;
-  const TimeLimit limit{*options_.clock, options_.clock->steadyNow() + options_.timeout};
-  const Failure failure{operationWord(req.method())};
-  auto timedOut = [&](std::string_view shown) {
-    return failure(shown, kTimeLimitCause, ErrorCode::kTimedOut);
-  };
+// One call of send(): the handle it holds, its time limit, and what the hop
+// under way has met. A call runs hop after hop; each hop is routed (is its
+// URL one to send, through which proxy, and can it be verified), exchanged
+// (sent, and sent again where the resend rule says so), and then its answer
+// ends the call or names the next hop.
+class Call {
+ public:
+  Call(const HttpRequest& req, const HttpOptions& options)
+      : req_(req),
+        options_(options),
+        limit_{*options.clock, options.clock->steadyNow() + options.timeout},
+        failure_{operationWord(req.method())},
+        lease_(options.pool) {}
 
-  // Declared ahead of the handle, so that they outlive it: the handle points
-  // at them until it is cleaned up or reset.
-  char errorBuffer[CURL_ERROR_SIZE];
-  ResponseHead head;
-  ConnectGate gate;
-  Lease lease(options_.pool);
-  CURL* h = lease.get();
-  if (h == nullptr) return failure(req.url().redacted(), "cannot create a transfer handle");
-  const bool tlsRecordsCounted = setCallOptions(h, options_, errorBuffer, &head, &gate);
-  limit.watch(h);
-  auto perform = [&] {
-    errorBuffer[0] = '\0';
-    head = ResponseHead{};
-    gate.refused = false;
-    return curl_easy_perform(h);
-  };
+  Result<HttpResponse> run();
 
-  const TrustedRoots& roots = options_.roots;
-  Hop hop{req.method(), req.url(), true, {}};
-  bool resent = false;
+ private:
+  using Failed = std::unexpected<Error>;
+
+  [[nodiscard]] Result<std::string> route(const Hop& hop, std::string_view shown) const;
+  [[nodiscard]] std::optional<Failed> rootsProblem(std::string_view shown) const;
+  [[nodiscard]] Result<CURLcode> exchange(const Hop& hop, const std::string& proxy, std::string_view shown);
+  [[nodiscard]] Result<CURLcode> again(CURLcode rc, std::optional<AnswerCount>& count,
+                                       std::string_view shown);
+  [[nodiscard]] Failed transferFailure(CURLcode rc, std::string_view shown) const;
+  [[nodiscard]] std::optional<Result<HttpResponse>> answer(Hop& hop, int sent, std::string_view shown) const;
+  CURLcode perform();
+  [[nodiscard]] Failed timedOut(std::string_view shown) const {
+    return failure_(shown, kTimeLimitCause, ErrorCode::kTimedOut);
+  }
+
+  const HttpRequest& req_;
+  const HttpOptions& options_;
+  const TimeLimit limit_;
+  const Failure failure_;
+  bool tlsRecordsCounted_ = false;
+  bool resent_ = false;  // the resend rule allows one resend per call
+  // Declared ahead of the lease, so that they outlive its handle, which
+  // points at them until it is cleaned up or reset.
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  ResponseHead head_;
+  ConnectGate gate_;
+  Lease lease_;
+};
+
+Result<HttpResponse> Call::run() {
+  CURL* h = lease_.get();
+  if (h == nullptr) return failure_(req_.url().redacted(), "cannot create a transfer handle");
+  tlsRecordsCounted_ = setCallOptions(h, options_, errorBuffer_, &head_, &gate_);
+  limit_.watch(h);
+  Hop hop{req_.method(), req_.url(), true, {}};
   for (int sent = 0;;) {
     // The first URL is the caller's; every later one came from a server.
     const std::string shown = sent == 0 ? hop.url.redacted() : shownOutsideText(hop.url.redacted());
-    if (std::string problem = requestProblem(hop.url); !problem.empty()) return failure(shown, problem);
-    auto proxy = proxyFor(options_.proxies, hop.url);
-    if (!proxy) return failure(shown, proxy.error().message);
-    // A bundle that cannot be read would leave nothing to verify against;
-    // say so plainly rather than with the TLS library's words for it.
-    const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");
-    if (tls && roots.file.empty() && roots.dirs.empty() && systemRoots().empty()) {
-      return failure(shown, kNoSystemRootsCause);
-    }
-    if (tls && !roots.file.empty()) {
-      if (const int err = unusableRoots(roots.file)) {
-        return std::unexpected(
-            Error::fromErrno(failure.text(shown, "TLS: cannot read the trusted certificates \"" + roots.file +
-                                                     "\": " + rootsReason(err)),
-                             err));
-      }
-    }
-
-    const std::string target = transferUrl(hop.url);
-    setHopRequest(h, req, hop, target, *proxy);
-    const Slist headers = hopHeaders(req, hop);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-    if (!limit.arm(h)) return timedOut(shown);
-    // Where the answer travels in TLS records of its own, they are counted;
-    // otherwise every byte the connection received.
-    const bool tlsToTarget = hop.url.scheme == "https" && !proxy->starts_with("https:");
-    std::optional<AnswerCount> answer;
-    answer.emplace(h,
-                   tlsToTarget && tlsRecordsCounted ? AnswerCount::Layer::kTls : AnswerCount::Layer::kSocket);
-    // The agent decides a resend itself only where it can count what came
-    // back; where the kernel cannot tell, the library's own resend stays, as
-    // it would without the agent's rule.
-    gate.closed = answer->counting();
-    CURLcode rc = perform();
-    gate.closed = false;
-    if (gate.refused && answer->sentAny() == false) {
-      // Nothing went out on the kept connection: curl found it dead before
-      // sending, or it does not serve this hop. The request has not been
-      // sent yet, so it goes out now, on a new connection.
-      answer.reset();
-      if (!limit.arm(h)) return timedOut(shown);
-      rc = perform();
-    } else if (shouldResend(attemptOf(h, rc, head, gate, *answer, resent))) {
-      // The request went out on a kept connection that turned out dead
-      // before a byte of the answer came back (the server closed it while
-      // it was idle, or just as the request arrived), or that the server
-      // had timed out. Send it once more, on a fresh connection, within
-      // what is left of the time limit.
-      answer.reset();
-      resent = true;
-      if (!limit.arm(h)) return timedOut(shown);
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      rc = perform();
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
-    }
+    auto proxy = route(hop, shown);
+    if (!proxy) return std::unexpected(proxy.error());
+    auto rc = exchange(hop, *proxy, shown);
+    if (!rc) return std::unexpected(rc.error());
     ++sent;
     // Once the final headers are all in, the response stands, whether the
     // transfer then ended by itself (no body) or was stopped by the header
     // callback with a write error; anything before that point is a failure.
-    if (!head.complete) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return timedOut(shown);
-      std::string cause =
-          errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
-      if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
-      // The library's messages may quote the proxy URL it was given, with
-      // its password.
-      cause = redactUrlsInText(cause);
-      if (rc != CURLE_OPERATION_TIMEDOUT) return failure(shown, cause);
-      cause += " (" + std::string(kTimeLimitCause) + ")";
-      return failure(shown, cause, ErrorCode::kTimedOut);
-    }
-
-    NextHop next = nextHop(hop, head.status, head.location);
-    switch (next.kind) {
-      case NextHop::Kind::kFinal:
-        return HttpResponse{head.status};
-      case NextHop::Kind::kBadLocation:
-        return failure(shown, next.cause);
-      case NextHop::Kind::kRefused:
-      case NextHop::Kind::kFollow:
-        break;
-    }
-    if (sent >= kMaxRequests) return failure(shownOutsideText(head.location), tooManyRedirectsCause());
-    if (next.kind == NextHop::Kind::kRefused) return failure(shown, next.cause);
-    hop = std::move(next.hop);
+    if (!head_.complete) return transferFailure(*rc, shown);
+    if (auto result = answer(hop, sent, shown)) return std::move(*result);
   }
+}
+
+// The proxy of a hop whose URL can be sent and whose server can be verified.
+Result<std::string> Call::route(const Hop& hop, std::string_view shown) const {
+  if (std::string problem = requestProblem(hop.url); !problem.empty()) return failure_(shown, problem);
+  auto proxy = proxyFor(options_.proxies, hop.url);
+  if (!proxy) return failure_(shown, proxy.error().message);
+  const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");
+  if (tls) {
+    if (auto problem = rootsProblem(shown)) return std::move(*problem);
+  }
+  return proxy;
+}
+
+// Trusted roots that cannot be read would leave nothing to verify against;
+// the call says so plainly rather than with the TLS library's words for it.
+std::optional<Call::Failed> Call::rootsProblem(std::string_view shown) const {
+  const TrustedRoots& roots = options_.roots;
+  if (roots.file.empty() && roots.dirs.empty() && systemRoots().empty()) {
+    return failure_(shown, kNoSystemRootsCause);
+  }
+  if (roots.file.empty()) return std::nullopt;
+  const int err = unusableRoots(roots.file);
+  if (err == 0) return std::nullopt;
+  const std::string cause =
+      "TLS: cannot read the trusted certificates \"" + roots.file + "\": " + rootsReason(err);
+  return std::unexpected(Error::fromErrno(failure_.text(shown, cause), err));
+}
+
+// Sends one hop and returns how its transfer ended; fails only when the
+// time limit has passed before a try.
+Result<CURLcode> Call::exchange(const Hop& hop, const std::string& proxy, std::string_view shown) {
+  CURL* h = lease_.get();
+  const std::string target = transferUrl(hop.url);
+  setHopRequest(h, req_, hop, target, proxy);
+  const Slist headers = hopHeaders(req_, hop);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (!limit_.arm(h)) return timedOut(shown);
+  // Where the answer travels in TLS records of its own, they are counted;
+  // otherwise every byte the connection received.
+  const bool tlsToTarget = hop.url.scheme == "https" && !proxy.starts_with("https:");
+  std::optional<AnswerCount> count;
+  count.emplace(h,
+                tlsToTarget && tlsRecordsCounted_ ? AnswerCount::Layer::kTls : AnswerCount::Layer::kSocket);
+  // The agent decides a resend itself only where it can count what came
+  // back; where the kernel cannot tell, the library's own resend stays, as
+  // it would without the agent's rule.
+  gate_.closed = count->counting();
+  const CURLcode rc = perform();
+  gate_.closed = false;
+  return again(rc, count, shown);
+}
+
+// The hop's second try, where the first one calls for it; otherwise how the
+// first one ended.
+Result<CURLcode> Call::again(CURLcode rc, std::optional<AnswerCount>& count, std::string_view shown) {
+  CURL* h = lease_.get();
+  if (gate_.refused && count->sentAny() == false) {
+    // Nothing went out on the kept connection: curl found it dead before
+    // sending, or it does not serve this hop. The request has not been
+    // sent yet, so it goes out now, on a new connection.
+    count.reset();
+    if (!limit_.arm(h)) return timedOut(shown);
+    return perform();
+  }
+  if (!shouldResend(attemptOf(h, rc, head_, gate_, *count, resent_))) return rc;
+  // The request went out on a kept connection that turned out dead before
+  // a byte of the answer came back (the server closed it while it was
+  // idle, or just as the request arrived), or that the server had timed
+  // out. It is sent once more, on a fresh connection, within what is left
+  // of the time limit.
+  count.reset();
+  resent_ = true;
+  if (!limit_.arm(h)) return timedOut(shown);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  rc = perform();
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+  return rc;
+}
+
+// A transfer that ended before the final headers were all in.
+Call::Failed Call::transferFailure(CURLcode rc, std::string_view shown) const {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return timedOut(shown);
+  std::string cause =
+      errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OK) cause = "connection closed before the response headers were complete";
+  // The library's messages may quote the proxy URL it was given, with its
+  // password.
+  cause = redactUrlsInText(cause);
+  if (rc != CURLE_OPERATION_TIMEDOUT) return failure_(shown, cause);
+  cause += " (" + std::string(kTimeLimitCause) + ")";
+  return failure_(shown, cause, ErrorCode::kTimedOut);
+}
+
+// What the final headers of the `sent`-th hop make of the call: its result,
+// or none when `hop` now holds the next hop to follow.
+std::optional<Result<HttpResponse>> Call::answer(Hop& hop, int sent, std::string_view shown) const {
+  NextHop next = nextHop(hop, head_.status, head_.location);
+  switch (next.kind) {
+    case NextHop::Kind::kFinal:
+      return HttpResponse{head_.status};
+    case NextHop::Kind::kBadLocation:
+      return failure_(shown, next.cause);
+    case NextHop::Kind::kRefused:
+    case NextHop::Kind::kFollow:
+      break;
+  }
+  if (sent >= kMaxRequests) return failure_(shownOutsideText(head_.location), tooManyRedirectsCause());
+  if (next.kind == NextHop::Kind::kRefused) return failure_(shown, next.cause);
+  hop = std::move(next.hop);
+  return std::nullopt;
+}
+
+CURLcode Call::perform() {
+  errorBuffer_[0] = '\0';
+  head_ = ResponseHead{};
+  gate_.refused = false;
+  return curl_easy_perform(lease_.get());
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+  // Before a transfer handle is made: the resolver reads its files then.
+  if (auto unfit = checkResolverFiles(options_.resolverFiles); !unfit) {
+    return Failure{operationWord(req.method())}(req.url().redacted(), unfit.error().message);
+  }
+  globalInit();
+  SigpipeGuard sigpipeGuard;
+  Call call(req, options_);
+  return call.run();
 }
 
 }  // namespace orvek::http

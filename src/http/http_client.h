@@ -1,68 +1,17 @@
-// The HTTP client under the heartbeat, over libcurl.
-//
-// A request is a method, a parsed URL, the body bytes (sent in one piece with
-// Content-Length, never chunked) and headers with one value each. The client
-// adds Host, Content-Length, "Accept-Encoding: gzip" and, when the URL holds
-// user information, Basic credentials in Authorization; it sends no
-// User-Agent, Accept or Expect of its own and keeps no cookies.
-//
-// send() waits only for the final response's status and headers, and never
-// reads a body. One time limit covers the whole call: resolving, connecting
-// (through a proxy where one applies), TLS, sending and every redirect.
-// Redirects are followed by the client itself: 301, 302 and 303 as a GET
-// without body, 307 and 308 as the same request with the same body, each hop
-// with the first request's headers and a Referer naming the previous URL
-// without user information (none from https to http); at most ten requests
-// per call. A 307 or 308 from https to http fails the call instead, since it
-// would send the body in the clear. A redirect without Location is a final
-// response. Credentials go with a hop only when its own URL holds user
-// information: a relative Location keeps the current URL's, an absolute one
-// needs its own.
-//
-// A client takes its settings as values (HttpOptions): the time limit, the
-// proxy settings (the choice follows proxy.h; https through a proxy is
-// tunnelled with CONNECT) and the trusted roots. The agent's are the
-// process's defaults, environmentHttpOptions, read from the environment once;
-// tests hand in their own. Nothing but those options (and libcurl's
-// build-time defaults) decides where a request goes or whom it trusts:
-// libcurl never reads the environment itself.
-//
-// TLS is 1.2 or later, always verified (chain and host name) against the
-// trusted roots, offering HTTP/2 and HTTP/1.1 through ALPN; plain http is
-// HTTP/1.1. SIGPIPE is held off the calling thread for the length of a call,
-// so a peer that closes early cannot end the process.
-//
-// Connections are kept between calls, in the ConnectionPool handed in
-// (connection_pool.h), where the rules allow it; without a pool every
-// request has a connection of its own, closed after it. An HTTP/1 connection stays open only when the
-// final response had no body (204, 304 or "Content-Length: 0") and the
-// server did not close it; after a response with a body it is closed, since
-// the body is never read. An HTTP/2 connection stays open either way: a
-// response's stream is reset when its body is not wanted. Proxied requests
-// and CONNECT tunnels follow the same rules, and a kept connection serves
-// only a request with the same target, proxy and trusted roots. A request
-// that fails on a kept connection before a byte of the answer came back, or
-// that the server answers there with 408, is sent once more on a fresh
-// connection, within the same time limit (resend.h); a request of which any
-// byte of an answer came back never is (answer_count.h says how the bytes
-// are counted). The library is never left to send a request again by
-// itself: in a try that starts on a kept connection, it may open no other. A
-// connection idle for the pool's idle limit is closed. Redirects, credentials and
-// the proxy choice are the same whether a connection is new or kept.
-//
-// Errors: "Post \"URL\": cause" (the method word capitalised) naming the URL
-// of the request that failed, the last Location for too many redirects, and
-// every password as "***", in the library's own messages too; text from the
-// server (a Location, the URL of a hop after a redirect) is quoted once, cut
-// by shownOutsideText. A call that runs out of its time limit fails with code
-// kTimedOut. The time limit is counted on the clock in the options, and a
-// call ends once that clock has passed it (checked at least once a second)
-// or once as much real time has gone by, whichever comes first. A client object is
-// used from one thread; separate objects may be used from several.
+// The HTTP client, over libcurl: one request, its redirects followed, up to
+// the final response's status, within one time limit for the whole call. TLS
+// is 1.2 or later and always verified against the trusted roots; connections
+// are kept in the ConnectionPool handed in, and a request that failed on a
+// kept one before any byte of an answer came back is sent once more
+// (resend.h); a call fails at once while a resolver file is unfit. Errors:
+// "Post \"URL\": cause", every password shown as "***"; a call past its time
+// limit fails with kTimedOut. Only the HttpOptions decide the proxy and the
+// roots. A client is used from one thread; separate clients from several.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +20,7 @@
 #include "clock/clock.h"
 #include "http/connection_pool.h"
 #include "http/proxy.h"
+#include "http/resolver_config.h"
 #include "http/url.h"
 
 namespace orvek::http {
@@ -125,6 +75,8 @@ struct HttpOptions {
   TrustedRoots roots;
   ConnectionPool* pool = nullptr;               // null: a new connection for every request, closed after it
   clock::Clock* clock = &clock::systemClock();  // counts the time limit
+  // Checked before every call (resolver_config.h).
+  std::span<const ResolverFile> resolverFiles = kResolverFiles;
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR through `lookup` (getenv's contract); an

@@ -13,6 +13,7 @@ std::vector<LinkedLibrary> linkedLibraries() {
   add("libcurl", curl->version);
   add("TLS", curl->ssl_version);
   add("nghttp2", curl->age >= 3 ? curl->nghttp2_version : nullptr);
+  add("c-ares", curl->ares);
   add("zlib", curl->libz_version);
   add("brotli", curl->age >= 5 ? curl->brotli_version : nullptr);
   add("zstd", curl->age >= 9 ? curl->zstd_version : nullptr);

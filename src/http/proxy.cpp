@@ -1,3 +1,12 @@
+// The upper-case variable wins when both names are set and not empty. NO_PROXY
+// (or no_proxy) lists, separated by commas, the hosts reached directly: a name
+// covers itself and its sub-domains, ".name" (or "*.name") only the
+// sub-domains, an IP address or a CIDR range covers those addresses, and any
+// entry but a range may carry ":port" to cover that port only; "*" covers
+// every host. The hosts that can only name this machine are localhost and its
+// sub-domains, 127.0.0.0/8 in any numeric form ("127.1", "2130706433",
+// "0x7f.1"), ::1 in any spelling and ::ffff:127.0.0.0/104, each also with
+// percent escapes or one trailing dot.
 #include "http/proxy.h"
 
 #include <arpa/inet.h>

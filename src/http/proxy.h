@@ -1,18 +1,10 @@
-// Which proxy, if any, carries a request.
-//
-// The settings come from the environment, read once per process on first use:
-// HTTP_PROXY for http URLs and HTTPS_PROXY for https URLs, each also under its
-// lower-case name, the upper-case one winning when both are set and not
-// empty; NO_PROXY (or no_proxy) lists, separated by commas, the hosts reached
-// directly: a name covers itself and its sub-domains, ".name" (or "*.name")
-// only the sub-domains, an IP address or a CIDR range covers those addresses,
-// and any entry but a range may carry ":port" to cover that port only; "*"
-// covers every host. Hosts that can only name this machine are always
-// reached directly: localhost and its sub-domains, 127.0.0.0/8 in any numeric
-// form ("127.1", "2130706433", "0x7f.1"), ::1 in any spelling and
-// ::ffff:127.0.0.0/104, each also with percent escapes or one trailing dot.
-// A proxy value without a scheme is an http proxy. The decision functions
-// are pure; environmentProxySettings is safe from any thread.
+// Which proxy, if any, carries a request: HTTP_PROXY for http URLs and
+// HTTPS_PROXY for https ones (each also under its lower-case name, the
+// upper-case one winning), except for the hosts that NO_PROXY lists and those
+// that can only name this machine (localhost, 127.0.0.0/8, ::1), which are
+// reached directly. A proxy value without a scheme is an http proxy. The
+// settings are read from the environment once per process; the decision
+// functions are pure, and environmentProxySettings is safe from any thread.
 #pragma once
 
 #include <functional>

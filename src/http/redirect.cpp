@@ -1,3 +1,9 @@
+// Every status but 301, 302, 303, 307 and 308 is final, and so is a redirect
+// without Location. A GET or HEAD stays what it was after 301, 302 and 303.
+// The target is the Location resolved against the hop's URL: a relative
+// Location keeps the hop's user information, so its credentials go along, an
+// absolute one carries only its own. The Referer is the hop's URL without user
+// information or fragment, none from https to http.
 #include "http/redirect.h"
 
 namespace orvek::http {

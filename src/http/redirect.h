@@ -1,24 +1,11 @@
-// The redirect rule of the HTTP client, as a pure function of one answer.
-//
-// A hop is one request of a call: the first one, or one made from a
-// redirect. nextHop takes the hop that was sent, the status of its answer and
-// the answer's Location, and decides what comes next:
-// - kFinal: the answer is the call's response. Every status but 301, 302,
-//   303, 307 and 308 is final, and so is a redirect without Location.
-// - kFollow: `hop` is the next request. 301, 302 and 303 become a GET
-//   without body (a GET or HEAD stays what it was); 307 and 308 repeat the
-//   method and the body. The target is the Location resolved against the
-//   hop's URL: a relative Location keeps the hop's user information, so its
-//   credentials go along, an absolute one carries only its own. The Referer
-//   is the hop's URL without user information or fragment, none from https
-//   to http.
-// - kBadLocation and kRefused: the call fails with `cause`. A Location that
-//   does not parse is one; a 307 or 308 from https to http is the other,
-//   since it would repeat the body, and with it the token, in the clear.
-//
-// Outside text in a cause (the Location, the refused target) is quoted once,
-// cut as shownOutsideText cuts it. The count of requests per call is the
-// caller's: at most kMaxRequests, the first one included.
+// The redirect rule of the HTTP client, as a pure function of one answer:
+// nextHop takes the hop that was sent and its answer's status and Location,
+// and says whether the answer is final, which hop follows (301, 302 and 303 as
+// a GET without body, 307 and 308 with the same method and body), or why the
+// call fails (a Location that does not parse; a 307 or 308 from https to
+// http, which would repeat the body in the clear). Text from the server in a
+// cause is cut by shownOutsideText. The caller counts the requests: at most
+// kMaxRequests per call, the first one included.
 #pragma once
 
 #include <string>

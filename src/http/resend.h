@@ -1,16 +1,8 @@
-// Whether a request that went wrong on a kept connection goes out once more.
-//
-// A connection kept from an earlier call can turn out dead only when a
-// request is sent on it: the server closed it while it was idle, or closes
-// it just as the request arrives. Such a request gets one more try on a
-// fresh connection. Once a byte of an answer has come back, the server had
-// the request, so it is never sent again: a second copy could be taken as a
-// second heartbeat. The one exception is a complete 408, the server's own
-// word that it timed the connection out and did not take the request.
-//
-// Without an answer the server may still have read the whole request before
-// the connection died, so a receiver can see a request twice; the resend
-// trades that for not losing a heartbeat to every idle close.
+// Whether a request that went wrong on a kept connection goes out once more:
+// once per call, on a fresh connection, when no byte of an answer came back,
+// or when the answer was a complete 408 (the server's word that it timed the
+// connection out without taking the request); never after any other answer,
+// since the server had the request. A pure function.
 #pragma once
 
 #include <cstdint>

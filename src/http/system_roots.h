@@ -1,24 +1,11 @@
 // Where the system keeps its trusted roots, for a program that brings no
-// default of its own.
-//
-// A static agent runs on hosts whose TLS library put the roots in different
-// places, so it looks for them itself: in a fixed list of candidates, each a
-// hashed certificate directory (as `openssl rehash` makes them) or a PEM
-// bundle file, taken in order; the first usable one wins. Directories come
-// first, since a hashed directory loads only the authorities that a chain
-// needs, where a bundle has every root parsed for each new connection.
-//
-// A directory is usable when it is a directory (symbolic links followed) and
-// holds at least one hashed certificate name (eight hex digits, a dot and a
-// number, "9d6523ce.0"): on RHEL and Fedora /etc/ssl/certs is a link to a
-// folder that holds bundles only, and a TLS library would find nothing in
-// it. A bundle is usable when it is a regular file that can be opened and is
-// not empty.
-//
-// findSystemRoots is the rule over any list (tests hand in temporary trees);
-// systemRoots applies it to kSystemRootsCandidates, and searches again at
-// its next call as long as nothing was found, so roots installed after the
-// start are found too. Both may be called from several threads.
+// default of its own: the first usable PEM bundle and the first usable
+// hashed certificate directory of a fixed list of candidates, both trusted,
+// as the system's own TLS library trusts both. The bundle is left out where
+// the directory holds at least as many hashed certificates as the bundle
+// holds certificates. findSystemRoots applies the rule to any list below any
+// root; systemRoots applies it to kSystemRootsCandidates and searches again
+// while nothing was found. Both may be called from several threads.
 #pragma once
 
 #include <span>
@@ -59,9 +46,9 @@ struct FoundRoots {
   [[nodiscard]] bool empty() const { return file.empty() && dir.empty(); }
 };
 
-// The first usable candidate, each path read below `root` ("" or "/" for the
+// The roots of `candidates`, each path read below `root` ("" or "/" for the
 // system's own tree; the paths returned are the ones looked at). Empty when
-// none is usable.
+// no candidate is usable.
 [[nodiscard]] FoundRoots findSystemRoots(std::span<const RootsCandidate> candidates,
                                          std::string_view root = "");
 

@@ -255,6 +255,40 @@ std::string shownOutsideText(std::string_view text) {
   return shown;
 }
 
+namespace {
+
+// Takes the part after the first `mark` ('#' or '?') off `rest` into `part`;
+// the reason its escapes are refused, or "".
+std::string takePart(std::string_view& rest, char mark, bool& has, std::string& part, const Secret& secret) {
+  const size_t at = rest.find(mark);
+  if (at == std::string_view::npos) return {};
+  has = true;
+  part = std::string(rest.substr(at + 1));
+  std::string reason = checkEscapes(rest.substr(at + 1), secret);
+  rest = rest.substr(0, at);
+  return reason;
+}
+
+// Takes the scheme off `rest`, lower-cased. A scheme is a letter followed by
+// letters, digits, '+', '-' and '.', then a colon; anything else before the
+// first colon makes a relative reference. The reason it is refused, or "".
+std::string takeScheme(std::string_view& rest, Url& u) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == ':') {
+      if (i == 0) return "missing protocol scheme";
+      u.scheme = std::string(rest.substr(0, i));
+      for (char& ch : u.scheme) ch = ascii::toLower(ch);
+      rest.remove_prefix(i + 1);
+      return {};
+    }
+    if (!isSchemeChar(c, i == 0)) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Url, std::string> splitUrl(std::string_view text) {
   auto failure = [](std::string reason) { return std::unexpected(std::move(reason)); };
   const size_t authStart = authorityStart(text);
@@ -267,36 +301,12 @@ std::expected<Url, std::string> splitUrl(std::string_view text) {
 
   Url u;
   std::string_view rest = text;
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
-    u.fragment = std::string(rest.substr(hash + 1));
-    if (std::string reason = checkEscapes(rest.substr(hash + 1), secret); !reason.empty()) {
-      return failure(reason);
-    }
-    rest = rest.substr(0, hash);
+  if (std::string reason = takePart(rest, '#', u.hasFragment, u.fragment, secret); !reason.empty()) {
+    return failure(reason);
   }
-
-  // A scheme is a letter followed by letters, digits, '+', '-' and '.', then
-  // a colon; anything else before the first colon makes a relative reference.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == ':') {
-      if (i == 0) return failure("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = ascii::toLower(ch);
-      rest.remove_prefix(i + 1);
-      break;
-    }
-    if (!isSchemeChar(c, i == 0)) break;
-  }
-
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.query = std::string(rest.substr(q + 1));
-    if (std::string reason = checkEscapes(rest.substr(q + 1), secret); !reason.empty()) {
-      return failure(reason);
-    }
-    rest = rest.substr(0, q);
+  if (std::string reason = takeScheme(rest, u); !reason.empty()) return failure(reason);
+  if (std::string reason = takePart(rest, '?', u.hasQuery, u.query, secret); !reason.empty()) {
+    return failure(reason);
   }
 
   if (!u.scheme.empty() && !rest.empty() && rest.front() != '/') {

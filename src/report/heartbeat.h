@@ -1,17 +1,9 @@
-// The heartbeat: the cycle's record posted to APIURL + "/agent/heartbeat".
-//
-// The body is {"token":...,"metricas":...[,"renice_action":...]} where
-// "metricas" holds the record's compact JSON text as a string. Only status
-// 200 counts as success. The call blocks at most about 10 seconds.
-//
-// The request goes through the HTTP facility (http_client.h) with the
-// heartbeat's time limit, kHeartbeatTimeout, and the facility's other
-// settings: the process's own (environmentHttpOptions) unless the caller
-// hands in others. sendHeartbeat itself keeps nothing between calls: the
-// record, body, request and client are made for the call and dropped when it
-// returns. What outlives a call belongs to the caller's ConnectionPool (the
-// connections kept between heartbeats) and to the facility (the proxy and
-// trusted-roots settings, read once per process).
+// The heartbeat: the cycle's record posted to APIURL + "/agent/heartbeat" as
+// {"token":...,"metricas":...[,"renice_action":...]}, where "metricas" holds
+// the record's compact JSON text as a string. Only status 200 counts as
+// success. The post goes through the HTTP client (http/http_client.h) with
+// kHeartbeatTimeout and the process's settings unless the caller hands in
+// others; nothing outlives a call but what the caller's ConnectionPool keeps.
 #pragma once
 
 #include <chrono>

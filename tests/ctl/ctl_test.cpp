@@ -265,8 +265,15 @@ TEST(CtlCommandLineTest, VersionIsTheBuildsAndTheLibrariesOwn) {
   EXPECT_EQ(lines[0], "orvek-agent " ORVEK_VERSION);
   EXPECT_EQ(lines[1], std::string("libcurl ") + curl_version_info(CURLVERSION_NOW)->version);
   bool yaml = false;
-  for (const auto& l : lines) yaml = yaml || l.starts_with("libyaml 0.");
+  bool ares = false;
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  for (const auto& l : lines) {
+    yaml = yaml || l.starts_with("libyaml 0.");
+    ares = ares || (curl->ares != nullptr && l == std::string("c-ares ") + curl->ares);
+  }
   EXPECT_TRUE(yaml) << ctl.stderrText();
+  // The resolver library is listed whenever libcurl was built with it.
+  EXPECT_EQ(ares, curl->ares != nullptr && *curl->ares != '\0') << lines.size() << " lines";
 }
 
 // One record of this machine, in the form of the debug dump.

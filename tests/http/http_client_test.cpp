@@ -1,5 +1,4 @@
-// The HTTP client's own rules: the redirect rule as a table, without a
-// server; then, against loopback servers, the time limit on a test clock,
+// The HTTP client against loopback servers: the time limit on a test clock,
 // how text from a server is quoted in errors, and which files of trusted
 // roots are taken.
 #include "http/http_client.h"
@@ -11,7 +10,6 @@
 #include <future>
 #include <string>
 
-#include "http/redirect.h"
 #include "http/url.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
@@ -25,105 +23,6 @@ using testing::FakeClock;
 using testing::HttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
-
-Hop hopTo(const std::string& url, std::string method = "POST", bool withBody = true) {
-  auto u = parseUrl(url);
-  EXPECT_TRUE(u) << url;
-  return Hop{std::move(method), u ? *u : Url{}, withBody, {}};
-}
-
-TEST(NextHop, StatusSchemeChangeAndCredentials) {
-  using Kind = NextHop::Kind;
-  const std::string https = "https://agent:pw@api.example/agent/heartbeat#f";
-  const std::string http = "http://agent:pw@api.example/agent/heartbeat";
-  struct Case {
-    const char* name;
-    std::string from;
-    int status;
-    std::string location;
-    Kind kind;
-    std::string method = "";  // of the next hop
-    bool withBody = false;
-    std::string url = "";  // the next hop's, with user information
-    std::string referer = "";
-  };
-  const Case cases[] = {
-      {"200 is final", http, 200, "/x", Kind::kFinal},
-      {"300 is final", http, 300, "/x", Kind::kFinal},
-      {"304 is final", http, 304, "/x", Kind::kFinal},
-      {"302 without Location is final", http, 302, "", Kind::kFinal},
-      {"301: a GET without body", http, 301, "/x", Kind::kFollow, "GET", false,
-       "http://agent:pw@api.example/x", "http://api.example/agent/heartbeat"},
-      {"302: a GET without body", http, 302, "next", Kind::kFollow, "GET", false,
-       "http://agent:pw@api.example/agent/next", "http://api.example/agent/heartbeat"},
-      {"303: a GET without body", http, 303, "/x", Kind::kFollow, "GET", false,
-       "http://agent:pw@api.example/x", "http://api.example/agent/heartbeat"},
-      {"307: the same POST", http, 307, "/x", Kind::kFollow, "POST", true, "http://agent:pw@api.example/x",
-       "http://api.example/agent/heartbeat"},
-      {"308: the same POST", http, 308, "/x", Kind::kFollow, "POST", true, "http://agent:pw@api.example/x",
-       "http://api.example/agent/heartbeat"},
-      {"an absolute Location carries only its own credentials", http, 307, "http://other.example/y",
-       Kind::kFollow, "POST", true, "http://other.example/y", "http://api.example/agent/heartbeat"},
-      {"an absolute Location with credentials of its own", http, 302, "http://u2:p2@other.example/y",
-       Kind::kFollow, "GET", false, "http://u2:p2@other.example/y", "http://api.example/agent/heartbeat"},
-      {"http to https keeps the Referer", http, 308, "https://api.example/y", Kind::kFollow, "POST", true,
-       "https://api.example/y", "http://api.example/agent/heartbeat"},
-      {"https to https: the Referer without fragment", https, 307, "/y", Kind::kFollow, "POST", true,
-       "https://agent:pw@api.example/y", "https://api.example/agent/heartbeat"},
-      {"302 from https to http: followed, no Referer", https, 302, "http://api.example/y", Kind::kFollow,
-       "GET", false, "http://api.example/y", ""},
-      {"303 from https to http: followed, no Referer", https, 303, "http://api.example/y", Kind::kFollow,
-       "GET", false, "http://api.example/y", ""},
-      {"307 from https to http is refused", https, 307, "http://u:secret@api.example/y", Kind::kRefused},
-      {"308 from https to http is refused", https, 308, "http://api.example/y", Kind::kRefused},
-      {"a Location that does not parse", http, 302, "http://[::1/x", Kind::kBadLocation},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const NextHop got = nextHop(hopTo(c.from), c.status, c.location);
-    EXPECT_EQ(got.kind, c.kind);
-    if (c.kind != Kind::kFollow) continue;
-    EXPECT_EQ(got.hop.method, c.method);
-    EXPECT_EQ(got.hop.withBody, c.withBody);
-    EXPECT_EQ(got.hop.url.toString(), c.url);
-    EXPECT_EQ(got.hop.referer, c.referer);
-  }
-
-  // A GET or HEAD stays what it was after a 303, and a bodiless hop stays
-  // bodiless after a 307.
-  EXPECT_EQ(nextHop(hopTo(http, "HEAD", false), 303, "/x").hop.method, "HEAD");
-  EXPECT_FALSE(nextHop(hopTo(http, "GET", false), 307, "/x").hop.withBody);
-
-  EXPECT_EQ(nextHop(hopTo(https), 307, "http://u:secret@api.example/y").cause,
-            "refused 307 redirect from https to http \"http://u:***@api.example/y\": the body would be sent "
-            "unencrypted");
-  EXPECT_EQ(nextHop(hopTo(http), 302, "http://[::1/x").cause,
-            "failed to parse Location header \"http://[::1/x\": missing ']' in host");
-  EXPECT_EQ(tooManyRedirectsCause(), "stopped after " + std::to_string(kMaxRequests) + " redirects");
-}
-
-TEST(ShownOutsideText, CutToTwoHundredBytesOnACharacterBoundary) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
-  };
-  const std::string a197(197, 'a');
-  const Case cases[] = {
-      {"short: as it is", "http://h/x", "http://h/x"},
-      {"exactly 200 bytes", std::string(200, 'a'), std::string(200, 'a')},
-      {"201 bytes", std::string(201, 'a'), a197 + "…"},
-      {"a two-byte character across the cut", std::string(196, 'a') + "ñññ", std::string(196, 'a') + "…"},
-      {"the password hidden first", "http://u:pw@h/" + std::string(300, 'x'),
-       "http://u:***@h/" + std::string(182, 'x') + "…"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string got = shownOutsideText(c.text);
-    EXPECT_EQ(got, c.want);
-    EXPECT_LE(got.size(), kMaxShownOutsideBytes);
-  }
-}
 
 orvek::Result<HttpResponse> post(const std::string& url, HttpOptions options = {}) {
   auto req = HttpRequest::make("POST", url, "{}");
@@ -177,7 +76,7 @@ TEST(HttpClient, TextFromTheServerIsQuotedOnceAndCut) {
   const auto r = post(loop.url() + "/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Post \"" + shownOutsideText(longTarget) + "\": stopped after 10 redirects");
-  EXPECT_EQ(loop.requests().size(), static_cast<size_t>(kMaxRequests));
+  EXPECT_EQ(loop.requests().size(), 10u);
 }
 
 TEST(HttpClient, OnlyARegularFileOfRootsIsTaken) {
@@ -208,6 +107,47 @@ TEST(HttpClient, OnlyARegularFileOfRootsIsTaken) {
                   "\": " + c.reason);
     EXPECT_EQ(r.error().errnum(), c.errnum);
   }
+}
+
+// A FIFO in a resolver file's place would hold the call in open(2) beyond
+// any time limit, a device keep it reading: the call fails at once, sends
+// nothing, and the next call with the files in order goes out.
+TEST(HttpClient, ResolverFileThatIsNotAFileFailsTheCallAtOnce) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("resolv.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  dir.write("hosts", "127.0.0.1 localhost\n");
+  const std::string hosts = dir.file("hosts");
+  HttpServer server;
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO, not a regular file"},
+      {"/dev/zero", "a device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ResolverFile files[] = {{hosts, kMiB}, {c.path, kMiB}};
+    HttpOptions options;
+    options.timeout = 60s;
+    options.resolverFiles = files;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = post(server.url() + "/x", options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Post \"" + server.url() + "/x\": resolver file \"" + c.path + "\" not taken: " + c.reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "long before the time limit";
+    EXPECT_TRUE(server.requests().empty());
+  }
+  const ResolverFile fixed[] = {{hosts, kMiB}};
+  HttpOptions options;
+  options.resolverFiles = fixed;
+  const auto r = post(server.url() + "/x", options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 namespace {
 
+using orvek::http::kMaxShownOutsideBytes;
 using orvek::http::parseUrl;
 using orvek::http::redactUrlsInText;
 using orvek::http::redactUrlText;
 using orvek::http::resolveReference;
+using orvek::http::shownOutsideText;
 
 TEST(ParseUrl, SplitsTheParts) {
   struct Case {
@@ -165,6 +167,29 @@ TEST(RedactUrlsInText, HidesThePasswordOfEveryUrlInAMessage) {
     const std::string once = redactUrlsInText(c.text);
     EXPECT_EQ(once, c.want);
     EXPECT_EQ(redactUrlsInText(once), once) << "redacting twice changes nothing";
+  }
+}
+
+TEST(ShownOutsideText, CutToTwoHundredBytesOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string a197(197, 'a');
+  const Case cases[] = {
+      {"short: as it is", "http://h/x", "http://h/x"},
+      {"exactly 200 bytes", std::string(200, 'a'), std::string(200, 'a')},
+      {"201 bytes", std::string(201, 'a'), a197 + "…"},
+      {"a two-byte character across the cut", std::string(196, 'a') + "ñññ", std::string(196, 'a') + "…"},
+      {"the password hidden first", "http://u:pw@h/" + std::string(300, 'x'),
+       "http://u:***@h/" + std::string(182, 'x') + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = shownOutsideText(c.text);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxShownOutsideBytes);
   }
 }
 

@@ -185,7 +185,7 @@ TEST(Heartbeat, OnlyStatus200Succeeds) {
   }
 }
 
-// The rule itself is tested as a table (NextHop in http_client_test.cpp);
+// The rule itself is tested as a table (NextHop in redirect_test.cpp);
 // this shows it applied on the wire, for a redirect that drops the body and
 // one that repeats it.
 TEST(Heartbeat, FollowsRedirectsWithTheRightMethod) {

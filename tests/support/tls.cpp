@@ -78,7 +78,8 @@ orvek::Result<void> run(const std::vector<std::string>& args, const std::string&
 
 }  // namespace
 
-orvek::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::string>& extraDnsNames) {
+orvek::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::string>& extraDnsNames,
+                                                        const std::string& authorityName) {
   std::unique_ptr<TestPki> pki(new TestPki());
   const std::string d = pki->dir_.path() + "/";
   const std::string log = d + "openssl.log";
@@ -96,8 +97,8 @@ orvek::Result<std::unique_ptr<TestPki>> TestPki::create(const std::vector<std::s
   pki->caCert_ = d + "ca.pem";
   if (auto r = run(withKey({"openssl", "req", "-x509"},
                            {"-keyout", d + "ca.key", "-out", pki->caCert_, "-days", "2", "-subj",
-                            "/CN=orvek test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-                            "-addext", "keyUsage=critical,keyCertSign,cRLSign"}),
+                            "/CN=" + authorityName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                            "keyUsage=critical,keyCertSign,cRLSign"}),
                    log);
       !r) {
     return std::unexpected(r.error());

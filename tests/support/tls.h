@@ -6,7 +6,8 @@
 // extra names given; `selfSigned`, for the same names but signed by itself;
 // and `wrongHost`, signed by the authority for "wrong-host.invalid" only.
 // `hashedDir` is a hashed certificate directory (as `openssl rehash` makes
-// them) that holds the authority alone.
+// them) that holds the authority alone. Authorities that are to be trusted
+// together need names of their own, as a TLS library finds an issuer by name.
 //
 // TlsServerContext holds one certificate and key and runs the server side of
 // handshakes. It selects "http/1.1" when the client offers it through ALPN
@@ -37,7 +38,8 @@ struct CertAndKey {
 class TestPki {
  public:
   [[nodiscard]] static orvek::Result<std::unique_ptr<TestPki>> create(
-      const std::vector<std::string>& extraDnsNames = {});
+      const std::vector<std::string>& extraDnsNames = {},
+      const std::string& authorityName = "orvek test authority");
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 

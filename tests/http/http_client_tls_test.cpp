@@ -1,12 +1,14 @@
-#include "support/tls.h"
-
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "http/post_helpers.h"
+#include "http/system_roots.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ using orvek::testing::TempDir;
 using orvek::testing::TestPki;
 using orvek::testing::TlsServerContext;
 
-// A heartbeat, directly (no proxy), trusting the authority in `caFile` or,
+// One POST, directly (no proxy), trusting the authority in `caFile` or,
 // when it is empty, the system's roots.
 orvek::Result<void> send(const std::string& apiUrl, const std::string& caFile) {
   orvek::http::HttpOptions http;
@@ -91,7 +93,7 @@ TEST_F(Tls, CertificateIsVerified) {
   }
 }
 
-// The rule is tested as a table (NextHop in http_client_test.cpp); this
+// The rule is tested as a table (NextHop in redirect_test.cpp); this
 // shows it on the wire from https to http: a 302 is followed without Referer,
 // a 307, which would repeat the body in the clear, reaches nothing.
 TEST_F(Tls, FromHttpsToHttpNoRefererAndNoBody) {
@@ -115,6 +117,61 @@ TEST_F(Tls, FromHttpsToHttpNoRefererAndNoBody) {
                                        "/agent/heartbeat\": refused 307 redirect from https to http \"" +
                                        target.url() + "/next\": the body would be sent unencrypted");
       EXPECT_EQ(target.connections(), 0u) << "nothing, not even a connection, reaches the http server";
+    }
+  }
+}
+
+// An operator's private authority, rehashed into RHEL's /etc/pki/tls/certs
+// (which /etc/ssl/certs links to), beside the public bundle there: the
+// roots found trust both authorities in real handshakes, and nothing else.
+TEST_F(Tls, PrivateCaRehashedBesideThePublicBundleHidesNeither) {
+  auto publicPki = TestPki::create({}, "public test authority");
+  ASSERT_TRUE(publicPki) << publicPki.error().message;
+  auto otherPki = TestPki::create({}, "another public test authority");
+  ASSERT_TRUE(otherPki) << otherPki.error().message;
+  std::string hashedName;
+  for (const auto& entry : std::filesystem::directory_iterator(pki_->hashedDir())) {
+    if (entry.path().extension() == ".0") hashedName = entry.path().filename();
+  }
+  ASSERT_FALSE(hashedName.empty());
+
+  TempDir root;
+  const std::string certs = root.path() + "/etc/pki/tls/certs";
+  std::filesystem::create_directories(certs);
+  std::filesystem::create_directories(root.path() + "/etc/ssl");
+  std::filesystem::create_symlink("../pki/tls/certs", root.path() + "/etc/ssl/certs");
+  // A public bundle holds more roots than the private directory.
+  std::ofstream(certs + "/ca-bundle.crt")
+      << std::ifstream((*publicPki)->caCert()).rdbuf() << std::ifstream((*otherPki)->caCert()).rdbuf();
+  std::filesystem::copy_file(pki_->caCert(), certs + "/private-ca.pem");
+  std::filesystem::create_symlink("private-ca.pem", certs + "/" + hashedName);
+
+  const auto found = orvek::http::findSystemRoots(orvek::http::kSystemRootsCandidates, root.path());
+  EXPECT_EQ(found.file, certs + "/ca-bundle.crt");
+  EXPECT_EQ(found.dir, root.path() + "/etc/ssl/certs");
+
+  struct Case {
+    const char* name;
+    const CertAndKey& identity;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a server of the public authority", (*publicPki)->server(), true},
+      {"a server of the private authority", pki_->server(), true},
+      {"a self-signed server", pki_->selfSigned(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server({}, {.tls = context(c.identity)});
+    orvek::http::HttpOptions http;
+    http.roots = {found.file, found.dir};
+    const auto r = orvek::testing::sendTo(server.url(), std::move(http));
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(server.requests().empty());
     }
   }
 }

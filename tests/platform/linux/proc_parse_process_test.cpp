@@ -1,13 +1,13 @@
 // The per-process parsers on inline text: hostile names in PID/stat, statm,
 // comm, the command-line name rule and the lifetime CPU formula.
+#include "platform/linux/proc_parse_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/linux/proc_parse_process.h"
 
 namespace orvek::platform::linux_reader {
 namespace {

@@ -1,9 +1,11 @@
-// Connections kept between heartbeats, counted by real loopback servers:
+// Connections kept between calls, counted by real loopback servers:
 // kept while responses have no body or the protocol is HTTP/2, closed after
 // a body, never costing a heartbeat when the server closed them meanwhile or
 // wrote to them while idle, never sending a heartbeat twice once part of an
 // answer came back, and closed by the client once idle for the idle limit,
 // on a test clock.
+#include "http/connection_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "http/connection_pool.h"
 #include "http/post_helpers.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"

@@ -1,21 +1,16 @@
-// The heartbeat against servers that misbehave: each fault gives one failed
-// send (an accepted one for a 200 whose body never ends) within the time
-// limit, and none of them can end the process with SIGPIPE. The tests run
-// with SIGPIPE's default action, so a signal would fail them by ending the
-// test process. The last test runs the built agent against a server that
-// cycles through the quick faults and checks that the loop keeps its pace.
-#include "support/hostile_server.h"
-
+// The HTTP client against servers that misbehave: each fault gives one
+// failed call (an accepted one for a 200 whose body never ends) within the
+// time limit, and none of them can end the process with SIGPIPE. The tests
+// run with SIGPIPE's default action, so a signal would fail them by ending
+// the test process.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "http/post_helpers.h"
-#include "support/subprocess.h"
+#include "support/hostile_server.h"
 
 namespace orvek::testing {
 namespace {
@@ -33,7 +28,7 @@ constexpr std::chrono::milliseconds kQuick{30000};  // for the faults that end b
 
 class HostileServer : public ::testing::Test {
  public:
-  // One heartbeat's error text ("" when accepted), whether it ran out of
+  // One call's error text ("" when accepted), whether it ran out of
   // time, and how long it took.
   struct Outcome {
     std::string error;
@@ -45,7 +40,7 @@ class HostileServer : public ::testing::Test {
   void SetUp() override { previousSigpipe_ = signal(SIGPIPE, SIG_DFL); }
   void TearDown() override { signal(SIGPIPE, previousSigpipe_); }
 
-  // A heartbeat, directly unless `proxies` name a proxy.
+  // One POST, directly unless `proxies` name a proxy.
   static Outcome send(const std::string& apiUrl, http::ProxySettings proxies = {},
                       std::chrono::milliseconds timeout = kQuick) {
     http::HttpOptions http;
@@ -70,7 +65,6 @@ TEST_F(HostileServer, ResetInTheMiddleOfTheHeadersFails) {
   RawServer server(hostile::resetMidHeaders());
   const Outcome o = send(server.url());
   EXPECT_TRUE(o.error.starts_with("Post \"" + server.url() + "/agent/heartbeat\": ")) << o.error;
-  EXPECT_FALSE(o.timedOut) << o.error;
   EXPECT_FALSE(o.timedOut) << o.error;
   ASSERT_EQ(server.heads().size(), 1u);
   EXPECT_TRUE(server.heads()[0].starts_with("POST /agent/heartbeat HTTP/1.1\r\n")) << server.heads()[0];
