@@ -543,7 +543,8 @@ Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, 
 }
 
 std::string requestProblem(const Url& url) {
-  if (url.scheme != "http" && url.scheme != "https") return "unsupported protocol scheme \"" + url.scheme + "\"";
+  if (url.scheme != "http" && url.scheme != "https")
+    return "unsupported protocol scheme \"" + url.scheme + "\"";
   if (url.host.empty()) return "no host in request URL";
   return {};
 }
