@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree, checks its contents and
-# control data, installs it (onto this machine when run as root and no
-# orvek-agent package is known to dpkg, else into a temporary root), runs
+# control data, installs it (onto this machine when run as root, no other
+# run of this test holds the machine and no orvek-agent package is known to
+# dpkg, else into a temporary root), runs
 # the installed agent's -h, checks the configuration file and the unit, and
 # removes the package again. The package never stays installed, also when a
 # check fails.
