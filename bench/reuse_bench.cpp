@@ -104,7 +104,8 @@ int runAgentMode(const std::string& url, const std::string& caFile, bool reuse, 
   http.roots.file = caFile;
   if (reuse) http.pool = &pool;
   std::vector<double> heartbeatMs;
-  auto send = [&](const agent::Config& c, const metrics::Metricas& m, const std::string& action) {
+  auto send = [&](const agent::Config& c, const metrics::Metricas& m, const std::string& action,
+                  report::HeartbeatAnswer&) {
     const double before = threadCpuMs();
     auto r = report::sendHeartbeat(c, m, action, http);
     heartbeatMs.push_back(threadCpuMs() - before);

@@ -14,7 +14,7 @@
 // How the file is decoded:
 // - The top level is a mapping (or nothing, or a lone null). Its keys are
 //   compared by their text; any key given twice fails, ours or not. Keys other
-//   than the seven are passed over with their whole value.
+//   than the settings are passed over with their whole value.
 // - Null (empty, ~, null, Null, NULL written plainly, or tagged !!null) leaves
 //   a field at zero.
 // - Texts take any scalar as written; the other types as scalars.h says.
@@ -68,6 +68,8 @@ const Field kFields[] = {
     {"cpu_threshold", FieldType::Real, nullptr, nullptr, &Config::CPUThreshold},
     {"renice_enabled", FieldType::Bool, nullptr, nullptr, nullptr, &Config::ReniceEnabled},
     {"renice_consecutive", FieldType::Int, nullptr, &Config::ReniceConsecutive},
+    {"spread", FieldType::Bool, nullptr, nullptr, nullptr, &Config::Spread},
+    {"honor_retry_after", FieldType::Bool, nullptr, nullptr, nullptr, &Config::HonorRetryAfter},
 };
 
 const Field* findField(std::string_view key) {

@@ -21,10 +21,12 @@ struct Config {
   double CPUThreshold = 0;        // cpu_threshold, percent
   bool ReniceEnabled = false;     // renice_enabled
   int64_t ReniceConsecutive = 0;  // renice_consecutive
+  bool Spread = false;            // spread: cycles at the host's own moment of the interval
+  bool HonorRetryAfter = false;   // honor_retry_after: a 429 or 503 with Retry-After holds heartbeats
 };
 
 // What the decoding passed over: a key of the top mapping that is not one
-// of the seven (with everything under it), or a document after the first.
+// of the settings (with everything under it), or a document after the first.
 struct IgnoredKey {
   enum class Kind {
     kKey,       // `key` holds the key's text

@@ -21,8 +21,10 @@ namespace orvek::ctl {
 
 namespace {
 
-constexpr std::string_view kSettings[] = {"api_url",       "token",          "interval",          "debug",
-                                          "cpu_threshold", "renice_enabled", "renice_consecutive"};
+constexpr std::string_view kSettings[] = {
+    "api_url",          "token",          "interval",           "debug",
+    "cpu_threshold",    "renice_enabled", "renice_consecutive", "spread",
+    "honor_retry_after"};
 
 // Levenshtein distance, for a "did you mean" on a misspelt setting.
 size_t editDistance(std::string_view a, std::string_view b) {
@@ -190,6 +192,7 @@ Outcome checkConfig(const std::string& path) {
     settingFindings(findings.decoded, findings, false, found);
   } else {
     o.out = settings(*loaded);
+    o.out += fleetSettings(*loaded);
     settingFindings(*loaded, findings, true, found);
   }
   std::stable_sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) {

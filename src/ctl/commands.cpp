@@ -71,7 +71,9 @@ std::string usageText() {
          "                the agent's error, and every key the agent would ignore\n"
          "  sample        collect one record as the agent does and print it as indented JSON\n"
          "  version       print the agent's version and those of the libraries it runs on\n"
-         "  hostview      say whose file systems and OS the agent describes here, and why\n";
+         "  hostview      say whose file systems and OS the agent describes here, and why\n"
+         "  offset [FILE] print this host's moment in each interval of FILE (default agent.yml),\n"
+         "                where its cycles start when spread is on\n";
 }
 
 int runCtl(const std::vector<std::string>& args) {
@@ -88,9 +90,12 @@ int runCtl(const std::vector<std::string>& args) {
     o = version();
   } else if (command == "hostview" && extra == 0) {
     o = hostView("/proc");
+  } else if (command == "offset" && extra <= 1) {
+    auto reader = platform::makeSystemReader();
+    o = hostOffset(extra == 1 ? args[2] : "agent.yml", *reader, clock::systemClock());
   } else {
-    const bool known =
-        command == "check" || command == "sample" || command == "version" || command == "hostview";
+    const bool known = command == "check" || command == "sample" || command == "version" ||
+                       command == "hostview" || command == "offset";
     o.err = (command.empty() ? std::string("orvekctl: no command")
              : known         ? "orvekctl: too many arguments for " + command
                              : "orvekctl: unknown command \"" + logging::logText(command) + "\"") +

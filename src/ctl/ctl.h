@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "clock/clock.h"
+#include "config/config.h"
+#include "platform/stats_reader.h"
+
 namespace orvek::ctl {
 
 // What a command prints and how it ends.
@@ -28,6 +32,18 @@ struct Outcome {
 // alone and uses all of it; 1 when it would refuse it (the agent's own
 // error) or would ignore part of it.
 [[nodiscard]] Outcome checkConfig(const std::string& path);
+
+// The lines of check that show the fleet settings (spread,
+// honor_retry_after) with their effective values.
+[[nodiscard]] std::string fleetSettings(const config::Config& c);
+
+// `offset [FILE]`: the host's moment in each interval of FILE (default
+// agent.yml), from the machine id and the host name that `reader` gives, and
+// the next such moment on `clock`, in local time. Says on standard error
+// when the machine id is missing and when the file leaves spread off
+// (status 0 all the same); status 1 when the agent would refuse the file.
+[[nodiscard]] Outcome hostOffset(const std::string& path, platform::StatsReader& reader,
+                                 const clock::Clock& clock);
 
 // `hostview`: which file systems and OS the agent describes here, PID 1's
 // (the host's) or its own, and why. Status 1 when the agent would fall back

@@ -53,6 +53,7 @@ TransferHandle ConnectionPool::take() {
   followResolverConfig(dropped);
   TransferHandle h(nullptr, TransferHandleDeleter{resolverGeneration_});
   if (idle_.empty()) return h;
+  h.get_deleter().http2 = idle_.back().handle.get_deleter().http2;
   h.reset(idle_.back().handle.release());
   idle_.pop_back();
   ++changes_;

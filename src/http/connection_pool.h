@@ -25,9 +25,11 @@ namespace orvek::http {
 
 // A transfer handle of the HTTP library, cleaned up (closing the
 // connections it keeps) when it goes, and the generation of the resolver's
-// configuration that it was lent under.
+// configuration that it was lent under, and whether its connection is
+// HTTP/2, which the library forgets when the handle is reset.
 struct TransferHandleDeleter {
   uint64_t resolverGeneration = 0;
+  bool http2 = false;  // the connection it keeps speaks HTTP/2 (set by its last user)
   void operator()(void* handle) const;
 };
 using TransferHandle = std::unique_ptr<void, TransferHandleDeleter>;

@@ -7,8 +7,11 @@
 // The client drives redirects itself, with curl's own following switched off:
 // curl's rules for methods, Referer, credentials and error texts differ from
 // the ones the client promises (redirect.h), and at most ten requests go out
-// per call. Each hop is one curl transfer that ends at the blank line closing
-// the final response's headers, so no body is ever read. One time limit
+// per call. Each hop is one curl transfer. Its answer stands once the blank
+// line that closes the final response's headers is in; the body after it is
+// read and dropped, up to 64 KiB and within a tenth of the time limit, only
+// so that the connection can be kept, and nothing of it is decoded, kept or
+// looked at. One time limit
 // covers the whole call: resolving, connecting (through a proxy where one
 // applies), TLS, sending and every redirect. It is counted on the clock in
 // the options, and a call ends once that clock has passed it (checked at
@@ -28,10 +31,10 @@
 // takes the most recently used one, and gives it back afterwards with the
 // connection curl kept in it (at most one per handle). Whether curl keeps a
 // connection follows from how a transfer ends: one that runs to its natural
-// end, which for a response without a body (204, 304 or "Content-Length: 0")
-// is the end of its headers, leaves an HTTP/1 connection open; one stopped by
-// the header callback before a body closes an HTTP/1 connection, while on
-// HTTP/2 it only resets the stream. Proxied requests and CONNECT tunnels
+// end, which is the end of the body that was read and dropped (or of the
+// headers, for a response without one), leaves an HTTP/1 connection open; one
+// stopped before the body's end (past the bounds, a framing error) closes an
+// HTTP/1 connection, while on HTTP/2 it only resets the stream. Proxied requests and CONNECT tunnels
 // follow the same rules, and a kept connection serves only a request with the
 // same target, proxy and trusted roots. The library is never left to send a
 // request again by itself: in a try that starts on a kept connection, it may
@@ -76,6 +79,8 @@ namespace orvek::http {
 namespace {
 
 constexpr std::string_view kTimeLimitCause = "client time limit exceeded while awaiting headers";
+// The most of an answer's body that is read, to keep its connection.
+constexpr uint64_t kMaxDrainedBody = 64u << 10;
 constexpr std::string_view kNoSystemRootsCause =
     "TLS: no trusted certificates in the system's usual places (set SSL_CERT_FILE or SSL_CERT_DIR)";
 
@@ -179,21 +184,29 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // The transfer handle of one call: with a pool, a pooled one (or a new one)
 // that goes back to the pool when the call ends; without, a new one that is
 // cleaned up, closing its connections, when the call ends. A pooled handle
-// whose kept connection has input waiting is dropped for a new one: bytes
-// that a server sent while the connection was idle (an answer to nothing, a
-// 408 before an idle close, the close itself) would otherwise be read as the
-// answer to this call's request.
+// whose kept HTTP/1 connection has input waiting is dropped for a new one:
+// bytes that a server sent while the connection was idle (an answer to
+// nothing, a 408 before an idle close, the close itself) would otherwise be
+// read as the answer to this call's request. On HTTP/2 every byte is a frame
+// that the library reads as such (a window update, a ping, new settings, a
+// GOAWAY), never an answer to a request it did not send, so input waiting
+// there leaves the connection kept.
 class Lease {
  public:
   explicit Lease(ConnectionPool* pool) : pool_(pool) {
     if (pool_ != nullptr) {
       handle_ = pool_->take();
-      if (handle_ && inputWaiting(static_cast<CURL*>(handle_.get()))) handle_.reset();
+      if (handle_ && !handle_.get_deleter().http2 && inputWaiting(static_cast<CURL*>(handle_.get())))
+        handle_.reset();
     }
     if (!handle_) handle_.reset(curl_easy_init());
   }
   ~Lease() {
-    if (pool_ != nullptr && handle_) pool_->give(std::move(handle_));
+    if (pool_ == nullptr || !handle_) return;
+    long version = 0;
+    handle_.get_deleter().http2 = curl_easy_getinfo(get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                                  version == CURL_HTTP_VERSION_2_0;
+    pool_->give(std::move(handle_));
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -237,15 +250,23 @@ int unusableRoots(const std::string& path) {
 // The reason shown for an unusable roots file.
 std::string rootsReason(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 
+struct TimeLimit;
+
 // What the header callback learns of the response being received.
+// And how much of the final response's body has been read and dropped since.
 struct ResponseHead {
   bool started = false;  // a byte of an answer has arrived
   int status = 0;
   std::string location;
-  bool lengthZero = false;  // "Content-Length: 0"
-  bool chunked = false;     // a Transfer-Encoding, which frames a body whatever the length says
-  bool complete = false;    // the final response's headers have all arrived
-  bool inBlock = false;     // between a status line and the blank line that ends its headers
+  std::string retryAfter;
+  bool lengthZero = false;           // "Content-Length: 0"
+  uint64_t declaredLength = 0;       // Content-Length, held at its largest value
+  bool chunked = false;              // a Transfer-Encoding, which frames a body whatever the length says
+  bool complete = false;             // the final response's headers have all arrived
+  bool inBlock = false;              // between a status line and the blank line that ends its headers
+  uint64_t bodyBytes = 0;            // of the final response's body, read and dropped
+  const TimeLimit* limit = nullptr;  // the call's, which also bounds the body's reading
+  std::chrono::steady_clock::time_point bodyUntil{};  // the body is dropped unread after this
 };
 
 // Whether the final response carries no body at all, so that the transfer
@@ -257,6 +278,23 @@ bool bodiless(const ResponseHead& head) {
 bool isZero(std::string_view value) {
   return !value.empty() && value.find_first_not_of('0') == std::string_view::npos;
 }
+
+// A Content-Length's value, held at the largest count there is (a length
+// that is not a number counts as that too: the library refuses it anyway).
+uint64_t declaredLength(std::string_view value) {
+  uint64_t n = 0;
+  if (value.empty()) return UINT64_MAX;
+  for (char c : value) {
+    if (!ascii::isDigit(c)) return UINT64_MAX;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// When the reading of a body gives up: a tenth of the call's time limit
+// after its final headers, and never past the call's own deadline.
+std::chrono::steady_clock::time_point bodyDeadline(const TimeLimit& limit);
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* head = static_cast<ResponseHead*>(user);
@@ -271,7 +309,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     head->inBlock = true;
     head->status = 0;
     head->location.clear();
+    head->retryAfter.clear();
     head->lengthZero = false;
+    head->declaredLength = 0;
     head->chunked = false;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -287,11 +327,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     head->inBlock = false;
     if (head->status >= 200) {
-      // End of the final headers. A response without a body is left to end
-      // by itself, which keeps its connection; any other is stopped here,
-      // before a byte of its body is read.
+      // End of the final headers: the answer stands. A response without a
+      // body ends by itself, which keeps its connection. A body is read and
+      // dropped up to its bounds (kMaxDrainedBody, a tenth of the time
+      // limit), so that the connection is kept too; one that declares more
+      // than the bound is stopped here, before a byte of it is read, which
+      // closes an HTTP/1 connection.
       head->complete = true;
-      return bodiless(*head) ? n : 0;
+      head->bodyUntil = head->limit != nullptr ? bodyDeadline(*head->limit) : head->bodyUntil.max();
+      if (bodiless(*head)) return n;
+      if (!head->chunked && head->declaredLength > kMaxDrainedBody) return 0;
+      return n;
     }
     return n;
   }
@@ -303,13 +349,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     head->location = std::string(value);
   } else if (equalsIgnoreCase(name, "content-length")) {
     head->lengthZero = isZero(value);
+    head->declaredLength = std::max(head->declaredLength, declaredLength(value));
+  } else if (equalsIgnoreCase(name, "retry-after") && head->retryAfter.empty()) {
+    head->retryAfter = std::string(value);
   } else if (equalsIgnoreCase(name, "transfer-encoding")) {
     head->chunked = true;
   }
   return n;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+// Drops the body's bytes; past the bound, stops the transfer (which closes
+// an HTTP/1 connection, and resets the stream on HTTP/2).
+size_t discardBody(char*, size_t size, size_t count, void* user) {
+  auto* head = static_cast<ResponseHead*>(user);
+  const size_t n = size * count;
+  head->bodyBytes += n;
+  return head->bodyBytes > kMaxDrainedBody ? 0 : n;
+}
 
 // The gate on new connections during a try that starts on a kept
 // connection. Curl sends a request once more by itself, on a new connection,
@@ -358,6 +414,10 @@ bool setCallOptions(CURL* h, const HttpOptions& options, char* errorBuffer, Resp
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, head);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, head);
+  // A body is only dropped: it is never decoded, so a compressed or broken
+  // one costs nothing but its bytes, and cannot fail the call.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, gate);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -446,10 +506,12 @@ void setHopRequest(CURL* h, const HttpRequest& req, const Hop& hop, const std::s
 // The time limit of one call, counted on the caller's clock. Each transfer
 // gets what is left of it as curl's own limit, in real time, and the
 // progress callback ends the transfer once the clock has passed the deadline,
-// so that a clock that runs ahead of real time (a test's) is obeyed too.
+// so that a clock that runs ahead of real time (a test's) is obeyed too. The
+// same callback ends the reading of a body at its own deadline.
 struct TimeLimit {
   clock::Clock& clock;
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::nanoseconds bodyTime;  // a tenth of the call's limit
 
   [[nodiscard]] bool passed() const { return clock.steadyNow() >= deadline; }
 
@@ -464,15 +526,23 @@ struct TimeLimit {
     return true;
   }
 
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const TimeLimit*>(self)->passed() ? 1 : 0;
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* head = static_cast<const ResponseHead*>(user);
+    const TimeLimit& self = *head->limit;
+    if (self.passed()) return 1;
+    return head->complete && self.clock.steadyNow() >= head->bodyUntil ? 1 : 0;
   }
-  void watch(CURL* h) const {
+  // `head` points back at this limit.
+  static void watch(CURL* h, const ResponseHead* head) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, head);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 };
+
+std::chrono::steady_clock::time_point bodyDeadline(const TimeLimit& limit) {
+  return std::min(limit.deadline, limit.clock.steadyNow() + limit.bodyTime);
+}
 
 // The send-failure texts of one call: "Post \"URL\": cause".
 struct Failure {
@@ -571,7 +641,8 @@ class Call {
   Call(const HttpRequest& req, const HttpOptions& options)
       : req_(req),
         options_(options),
-        limit_{*options.clock, options.clock->steadyNow() + options.timeout},
+        limit_{*options.clock, options.clock->steadyNow() + options.timeout,
+               std::chrono::duration_cast<std::chrono::nanoseconds>(options.timeout) / 10},
         failure_{operationWord(req.method())},
         lease_(options.pool) {}
 
@@ -610,7 +681,7 @@ Result<HttpResponse> Call::run() {
   CURL* h = lease_.get();
   if (h == nullptr) return failure_(req_.url().redacted(), "cannot create a transfer handle");
   tlsRecordsCounted_ = setCallOptions(h, options_, errorBuffer_, &head_, &gate_);
-  limit_.watch(h);
+  TimeLimit::watch(h, &head_);
   Hop hop{req_.method(), req_.url(), true, {}};
   for (int sent = 0;;) {
     // The first URL is the caller's; every later one came from a server.
@@ -621,8 +692,9 @@ Result<HttpResponse> Call::run() {
     if (!rc) return std::unexpected(rc.error());
     ++sent;
     // Once the final headers are all in, the response stands, whether the
-    // transfer then ended by itself (no body) or was stopped by the header
-    // callback with a write error; anything before that point is a failure.
+    // transfer then ended by itself (a body read to its end, or none) or was
+    // stopped past the body's bounds, cut off or mis-framed; anything before
+    // that point is a failure.
     if (!head_.complete) return transferFailure(*rc, shown);
     if (auto result = answer(hop, sent, shown)) return std::move(*result);
   }
@@ -727,7 +799,7 @@ std::optional<Result<HttpResponse>> Call::answer(Hop& hop, int sent, std::string
   NextHop next = nextHop(hop, head_.status, head_.location);
   switch (next.kind) {
     case NextHop::Kind::kFinal:
-      return HttpResponse{head_.status};
+      return HttpResponse{head_.status, head_.retryAfter};
     case NextHop::Kind::kBadLocation:
       return failure_(shown, next.cause);
     case NextHop::Kind::kRefused:
@@ -743,6 +815,7 @@ std::optional<Result<HttpResponse>> Call::answer(Hop& hop, int sent, std::string
 CURLcode Call::perform() {
   errorBuffer_[0] = '\0';
   head_ = ResponseHead{};
+  head_.limit = &limit_;
   gate_.refused = false;
   return curl_easy_perform(lease_.get());
 }

@@ -3,7 +3,10 @@
 // is 1.2 or later and always verified against the trusted roots; connections
 // are kept in the ConnectionPool handed in, and a request that failed on a
 // kept one before any byte of an answer came back is sent once more
-// (resend.h); a call fails at once while a resolver file is unfit. Errors:
+// (resend.h); a call fails at once while a resolver file is unfit. The
+// answer's body is read and dropped, never kept, up to 64 KiB and within a
+// tenth of the time limit, so that its connection is kept; past either bound
+// the connection closes, and the status decides all the same. Errors:
 // "Post \"URL\": cause", every password shown as "***"; a call past its time
 // limit fails with kTimedOut. Only the HttpOptions decide the proxy and the
 // roots. A client is used from one thread; separate clients from several.
@@ -55,7 +58,8 @@ class HttpRequest {
 };
 
 struct HttpResponse {
-  int status = 0;  // of the final response
+  int status = 0;          // of the final response
+  std::string retryAfter;  // its Retry-After header as sent, empty when none
 };
 
 // The authorities that a server's certificate must chain to. With both

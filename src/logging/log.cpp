@@ -46,13 +46,23 @@ bool standardErrorIsJournal() {
 
 // "2024/05/06 07:08:09 " in local time.
 void appendPrefix(std::string& out) {
-  const std::time_t now = std::time(nullptr);
+  const std::string now = localTimeText(std::time(nullptr));
+  if (now.empty()) return;
+  out += now;
+  out += ' ';
+}
+
+}  // namespace
+
+std::string localTimeText(std::time_t t) {
   std::tm local{};
   char buf[32];
   size_t n = 0;
-  if (localtime_r(&now, &local) != nullptr) n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  out.append(buf, n);
+  if (localtime_r(&t, &local) != nullptr) n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buf, n);
 }
+
+namespace {
 
 // Formats into out after what it already holds.
 void appendFormatted(std::string& out, const char* fmt, va_list ap) {

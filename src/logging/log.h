@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,10 @@ LogSink* setLogSink(LogSink* sink);
 
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "2024/05/06 07:08:09": `t` in local time, as the prefix of every entry
+// shows it; empty when the time cannot be converted.
+[[nodiscard]] std::string localTimeText(std::time_t t);
 
 // Writes one entry made of an already formatted message.
 void logLine(std::string_view message);

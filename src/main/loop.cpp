@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exec/runner.h"
+#include "http/retry_after.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "logging/log_text.h"
@@ -46,6 +48,56 @@ void Ticker::wait() {
   }
 }
 
+namespace {
+
+using std::chrono::nanoseconds;
+
+// t + d, held at the ends of the clock's range (periods of centuries).
+std::chrono::steady_clock::time_point saturatingAdd(std::chrono::steady_clock::time_point t, __int128 d) {
+  const __int128 sum = static_cast<__int128>(t.time_since_epoch().count()) + d;
+  const __int128 top = std::numeric_limits<int64_t>::max();
+  const __int128 bottom = std::numeric_limits<int64_t>::min();
+  return std::chrono::steady_clock::time_point(nanoseconds(static_cast<int64_t>(sum > top      ? top
+                                                                                : sum < bottom ? bottom
+                                                                                               : sum)));
+}
+
+}  // namespace
+
+SpreadTicker::SpreadTicker(clock::Clock& clock, clock::WallGrid grid) : clock_(clock), grid_(grid) {
+  const auto wall = clock_.now();
+  const nanoseconds wait = grid_.untilNext(wall);
+  due_ = saturatingAdd(clock_.steadyNow(), wait.count());
+  // Held at the end of the wall clock's range, for periods of centuries.
+  const auto room = std::chrono::system_clock::time_point::max() - wall;
+  firstTick_ = wait < room ? wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait)
+                           : std::chrono::system_clock::time_point::max();
+}
+
+void SpreadTicker::wait() {
+  for (;;) {
+    const auto now = clock_.steadyNow();
+    if (now < due_) {
+      clock_.sleepFor(due_ - now);
+      continue;
+    }
+    // The wall-clock time the tick stood for, as the wall clock reads now
+    // (any step included); the grid repeats every period, so the instant
+    // nearest to it a period on is as far from the tick's own.
+    const __int128 period = grid_.period().count();
+    const auto late = std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due_);
+    const nanoseconds drift = grid_.toNearest(clock_.now() - late);
+    auto next = saturatingAdd(due_, period + drift.count());
+    if (next <= now) {
+      // The ticks due during the cycle: one was taken now, the rest are dropped.
+      const __int128 missed = (static_cast<__int128>((now - next).count()) / period) + 1;
+      next = saturatingAdd(next, missed * period);
+    }
+    due_ = next;
+    return;
+  }
+}
+
 renice::ProgramRunner systemRunner(clock::Clock& clock) {
   return [&clock](const std::string& name, const std::vector<std::string>& args) {
     return exec::runProgram(name, args, clock);
@@ -53,15 +105,55 @@ renice::ProgramRunner systemRunner(clock::Clock& clock) {
 }
 
 HeartbeatSender systemSender(http::ConnectionPool& pool, clock::Clock& clock) {
-  return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction) {
+  return [&pool, &clock](const Config& cfg, const metrics::Metricas& m, const std::string& reniceAction,
+                         report::HeartbeatAnswer& answer) {
     http::HttpOptions http = http::environmentHttpOptions(report::kHeartbeatTimeout);
     http.pool = &pool;
     http.clock = &clock;
-    return report::sendHeartbeat(cfg, m, reniceAction, std::move(http));
+    return report::sendHeartbeat(cfg, m, reniceAction, std::move(http), &answer);
   };
 }
 
-void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
+clock::WallGrid hostGrid(platform::StatsReader& reader, std::chrono::nanoseconds period) {
+  auto name = reader.hostname();
+  auto id = reader.machineId();
+  if (!id)
+    logf("⚠️  Sin machine-id (%s): el momento del intervalo sale solo del nombre de host",
+         logging::logText(id.error().message).c_str());
+  return clock::WallGrid(period, clock::hostOffset(id ? *id : "", name ? *name : "", period));
+}
+
+void logFirstCycle(const SpreadTicker& ticker, int64_t interval) {
+  const auto first = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(ticker.firstTick()));
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(ticker.grid().offset()).count();
+  logf("🕒 Primer heartbeat en el ciclo de las %s (momento del host: %" PRId64 ".%03" PRId64
+       "s de cada %" PRId64 "s)",
+       logging::localTimeText(first).c_str(), ms / 1000, ms % 1000, interval);
+}
+
+namespace {
+
+// After a final answer: a 429 or 503 with a readable Retry-After holds the
+// heartbeats back from now (monotonic) for the wait it asks, at most 15
+// minutes; any other answer, or none, leaves no hold.
+void followRetryAfter(HeartbeatHold& hold, const report::HeartbeatAnswer& answer, clock::Clock& clock) {
+  hold.until.reset();
+  if (answer.status != 429 && answer.status != 503) return;
+  const auto wall = clock.now();
+  const auto wait = http::retryAfterWait(answer.retryAfter, wall);
+  if (!wait) return;
+  hold.until = clock.steadyNow() + *wait;
+  hold.untilWall = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(*wait);
+}
+
+}  // namespace
+
+void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps, HeartbeatHold* hold) {
+  // Whether the server asked for the heartbeats of cycles that start now to
+  // wait, looked at as the cycle starts.
+  const bool held =
+      cfg.HonorRetryAfter && hold != nullptr && hold->until && deps.clock.steadyNow() < *hold->until;
   metrics::Metricas m = metrics::collectMetrics(deps.reader, deps.clock, deps.collect);
 
   if (cfg.Debug) {
@@ -70,7 +162,18 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps) {
 
   std::string reniceAction = renice::cpuPressureStep(cfg, m, consecAlto, deps.run);
 
-  auto sent = deps.send(cfg, m, reniceAction);
+  if (held) {
+    // The sample and the CPU-pressure step are done; only the heartbeat
+    // waits. Whole seconds of the moment, as the log prefix shows them.
+    logf("⏳ Heartbeat en espera hasta las %s (Retry-After del servidor)",
+         logging::localTimeText(
+             std::chrono::system_clock::to_time_t(std::chrono::ceil<std::chrono::seconds>(hold->untilWall)))
+             .c_str());
+    return;
+  }
+  report::HeartbeatAnswer answer;
+  auto sent = deps.send(cfg, m, reniceAction, answer);
+  if (cfg.HonorRetryAfter && hold != nullptr) followRetryAfter(*hold, answer, deps.clock);
   if (!sent) {
     // Whatever formed the text, no password of a URL in it reaches the log,
     // and no control character either.
@@ -130,7 +233,8 @@ int runAgent(int argc, char** argv) {
   int64_t periodNs =
       cfg.Interval > kMaxSeconds ? std::numeric_limits<int64_t>::max() : cfg.Interval * 1'000'000'000;
   clock::Clock& clock = clock::systemClock();
-  Ticker ticker(clock, std::chrono::nanoseconds(periodNs));
+  std::optional<Ticker> ticker;
+  if (!cfg.Spread) ticker.emplace(clock, std::chrono::nanoseconds(periodNs));
 
   auto reader = platform::makeSystemReader();
   // The process's one pool of kept connections, for every heartbeat.
@@ -143,10 +247,20 @@ int runAgent(int argc, char** argv) {
   CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};
   int64_t consecAlto = 0;
 
-  reportar(cfg, consecAlto, deps);
+  HeartbeatHold hold;
+
+  if (cfg.Spread) {
+    SpreadTicker spread(clock, hostGrid(*reader, std::chrono::nanoseconds(periodNs)));
+    logFirstCycle(spread, cfg.Interval);
+    for (;;) {
+      spread.wait();
+      reportar(cfg, consecAlto, deps, &hold);
+    }
+  }
+  reportar(cfg, consecAlto, deps, &hold);
   for (;;) {
-    ticker.wait();
-    reportar(cfg, consecAlto, deps);
+    ticker->wait();
+    reportar(cfg, consecAlto, deps, &hold);
   }
 }
 

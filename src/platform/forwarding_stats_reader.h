@@ -22,6 +22,7 @@ class ForwardingStatsReader : public StatsReader {
 
   Result<std::string> hostname() override { return target_.hostname(); }
   Result<HostInfo> hostInfo() override { return target_.hostInfo(); }
+  Result<std::string> machineId() override { return target_.machineId(); }
   Result<MemoryStats> memory() override { return target_.memory(); }
   Result<SwapStats> swap() override { return target_.swap(); }
   int64_t logicalProcessors() override { return target_.logicalProcessors(); }

@@ -84,6 +84,10 @@ class StatsReader {
   // Host frame.
   [[nodiscard]] virtual Result<std::string> hostname() = 0;
   [[nodiscard]] virtual Result<HostInfo> hostInfo() = 0;
+  // The machine id of the host whose OS the reader describes, without the
+  // white space around it. Fails when no machine id file is readable and
+  // non-empty.
+  [[nodiscard]] virtual Result<std::string> machineId() = 0;
 
   // Memory, CPU and load.
   [[nodiscard]] virtual Result<MemoryStats> memory() = 0;

@@ -34,7 +34,7 @@ Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m
 }
 
 Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                           const std::string& reniceAction, http::HttpOptions http) {
+                           const std::string& reniceAction, http::HttpOptions http, HeartbeatAnswer* answer) {
   auto metJSON = metrics::toJson(m);
   if (!metJSON) return std::unexpected(metJSON.error());
 
@@ -51,6 +51,7 @@ Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m
   http::HttpClient client(std::move(http));
   auto resp = client.send(*req);
   if (!resp) return std::unexpected(resp.error());
+  if (answer != nullptr) *answer = HeartbeatAnswer{resp->status, std::move(resp->retryAfter)};
   if (resp->status == 200) return {};
   return fail("API respondió " + std::to_string(resp->status));
 }

@@ -31,9 +31,19 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 [[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
                                          const std::string& reniceAction);
 
+// What the server's final answer said, beyond the result: its status and
+// its Retry-After header as sent (empty when none). Left as it is when no
+// answer came.
+struct HeartbeatAnswer {
+  int status = 0;
+  std::string retryAfter;
+};
+
 // The same through a client with `http`'s settings, its time limit
-// included (the agent hands in kHeartbeatTimeout).
+// included (the agent hands in kHeartbeatTimeout), handing the final
+// answer to `answer` when given.
 [[nodiscard]] Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m,
-                                         const std::string& reniceAction, http::HttpOptions http);
+                                         const std::string& reniceAction, http::HttpOptions http,
+                                         HeartbeatAnswer* answer = nullptr);
 
 }  // namespace orvek::report

@@ -25,6 +25,8 @@ void expectSame(const Config& got, const Config& want) {
   EXPECT_EQ(got.CPUThreshold, want.CPUThreshold);
   EXPECT_EQ(got.ReniceEnabled, want.ReniceEnabled);
   EXPECT_EQ(got.ReniceConsecutive, want.ReniceConsecutive);
+  EXPECT_EQ(got.Spread, want.Spread);
+  EXPECT_EQ(got.HonorRetryAfter, want.HonorRetryAfter);
 }
 
 // An all-zero record changed by `edit`.
@@ -51,7 +53,7 @@ TEST(DecodeConfigTest, Table) {
   const std::vector<DecodeCase> cases = {
       {"every key",
        "api_url: https://api.example.com\ntoken: abc\ninterval: 15\ndebug: true\ncpu_threshold: 85.5\n"
-       "renice_enabled: yes\nrenice_consecutive: 3\n",
+       "renice_enabled: yes\nrenice_consecutive: 3\nspread: true\nhonor_retry_after: On\n",
        with([](Config& c) {
          c.APIURL = "https://api.example.com";
          c.Token = "abc";
@@ -60,6 +62,8 @@ TEST(DecodeConfigTest, Table) {
          c.CPUThreshold = 85.5;
          c.ReniceEnabled = true;
          c.ReniceConsecutive = 3;
+         c.Spread = true;
+         c.HonorRetryAfter = true;
        }),
        ""},
       {"flow mapping with quoted keys", "{\"interval\": 5, 'token': t}", with([](Config& c) {
@@ -223,6 +227,11 @@ TEST(DecodeConfigTest, Table) {
       {"zero for a boolean", "renice_enabled: 0\n", std::nullopt, "as a boolean for renice_enabled"},
       {"other word for a boolean", "debug: maybe\n", std::nullopt, "cannot decode \"maybe\""},
       {"mixed case for a boolean", "debug: tRUE\n", std::nullopt, "cannot decode \"tRUE\""},
+      {"quoted true for spread", "spread: \"true\"\n", std::nullopt,
+       "cannot decode quoted \"true\" as a boolean for spread"},
+      {"seconds for honor_retry_after", "honor_retry_after: 30\n", std::nullopt,
+       "cannot decode \"30\" as a boolean for honor_retry_after"},
+      {"list for spread", "spread: [true]\n", std::nullopt, "as a boolean for spread"},
 
       // A failure anywhere fails the whole text.
       {"fine keys then a bad one", "api_url: u\ntoken: t\ninterval: 5\ndebug: 2\n", std::nullopt, "line 4"},

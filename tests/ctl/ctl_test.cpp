@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
+#include "support/fake_clock.h"
+#include "support/fake_reader.h"
 #include "support/subprocess.h"
 
 namespace orvek::ctl {
@@ -47,14 +50,15 @@ TEST_F(CheckTest, SettingsIgnoredKeysAndStatus) {
   } cases[] = {
       {"every key used: status 0, token hidden, password redacted",
        "api_url: https://ops:s3cret@api.internal\ntoken: abc\ninterval: 5\ndebug: yes\ncpu_threshold: 92.5\n"
-       "renice_enabled: on\nrenice_consecutive: 3\n",
+       "renice_enabled: on\nrenice_consecutive: 3\nspread: yes\nhonor_retry_after: true\n",
        0,
        "api_url: https://ops:***@api.internal\ntoken: (set, hidden)\ninterval: 5\ndebug: true\n"
-       "cpu_threshold: 92.5\nrenice_enabled: true\nrenice_consecutive: 3\n",
+       "cpu_threshold: 92.5\nrenice_enabled: true\nrenice_consecutive: 3\nspread: true\n"
+       "honor_retry_after: true\n",
        ""},
       {"a typo runs with the default and fails the check", "api_url: http://h\ntoken: t\nintervl: 5\n", 1,
        "api_url: http://h\ntoken: (set, hidden)\ninterval: 30\ndebug: false\ncpu_threshold: 90\n"
-       "renice_enabled: false\nrenice_consecutive: 2\n",
+       "renice_enabled: false\nrenice_consecutive: 2\nspread: false\nhonor_retry_after: false\n",
        "line 3: key \"intervl\" is not a setting; the agent ignores it (did you mean \"interval\"?)\n"
        "1 part of the file ignored by the agent\n"},
       {"a key far from any setting, and a later document", "api_url: http://h\ntoken: t\ncolour: red\n---\n",
@@ -235,6 +239,59 @@ TEST_F(HostViewTest, SaysWhoseViewAndWhy) {
   }
 }
 
+// Where this host sits in the interval: the agent's own hash of the
+// machine id and the host name that the reader gives.
+TEST_F(CheckTest, OffsetIsTheHostsMomentOfTheFilesInterval) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    bool machineId;
+    int status;
+    std::string out;  // the first line
+    std::string err;
+    int64_t nextMs;  // the next moment after the clock's time
+  } cases[] = {
+      {"machine id and name", "interval: 10\nspread: true\n", true, 0,
+       "offset: 6.182s of 10s (from the machine id and the host name \"vm\")", "", 6182},
+      // 1,700,000,000 s is 20 s into a period of 30 s.
+      {"the same host at 30 s", "interval: 30\nspread: true\n", true, 0,
+       "offset: 6.182s of 30s (from the machine id and the host name \"vm\")", "", 16182},
+      {"no machine id: the name alone", "spread: true\n", false, 0,
+       "offset: 21.179s of 30s (from the host name \"vm\" alone)",
+       "no machine id (fake: machineId not set)\n", 1179},
+      {"spread off is said", "interval: 10\n", true, 0,
+       "offset: 6.182s of 10s (from the machine id and the host name \"vm\")",
+       "PATH: spread is off: the agent starts its cycles from its own start, not at this moment\n", 6182},
+      {"a file the agent refuses", "spread: 1\n", true, 1, "",
+       "Error cargando config: config YAML inválido: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.yaml);
+    testing::FakeReader reader;
+    reader.hostnameResult = std::string("vm");
+    if (c.machineId) reader.machineIdResult = std::string("3d1219c7c4c5404aaa1f6d2a48adfda4");
+    testing::FakeClock clock;
+    Outcome o = hostOffset(path, reader, clock);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n')), c.out) << o.out;
+    std::string err = c.err;
+    if (const size_t at = err.find("PATH"); at != std::string::npos) err.replace(at, 4, path);
+    if (c.status == 0) {
+      EXPECT_EQ(o.err, err);
+      const auto next = clock.now() + std::chrono::milliseconds(c.nextMs);
+      EXPECT_NE(o.out.find("\nnext moment: " +
+                           logging::localTimeText(std::chrono::system_clock::to_time_t(
+                               std::chrono::floor<std::chrono::seconds>(next))) +
+                           " (local time)\n"),
+                std::string::npos)
+          << o.out;
+    } else {
+      EXPECT_EQ(o.err.substr(0, err.size()), err) << o.err;
+    }
+  }
+}
+
 TEST(CtlCommandLineTest, CommandsAndStatuses) {
   struct Case {
     std::vector<std::string> args;
@@ -245,6 +302,7 @@ TEST(CtlCommandLineTest, CommandsAndStatuses) {
       {{"chek"}, 2, "orvekctl: unknown command \"chek\""},
       {{"version", "x"}, 2, "orvekctl: too many arguments for version"},
       {{"check", "a", "b"}, 2, "orvekctl: too many arguments for check"},
+      {{"offset", "a", "b"}, 2, "orvekctl: too many arguments for offset"},
       {{"--help"}, 0, ""},
   };
   for (const auto& c : cases) {

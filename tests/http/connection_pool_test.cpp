@@ -1,9 +1,9 @@
 // Connections kept between calls, counted by real loopback servers:
-// kept while responses have no body or the protocol is HTTP/2, closed after
-// a body, never costing a heartbeat when the server closed them meanwhile or
-// wrote to them while idle, never sending a heartbeat twice once part of an
-// answer came back, and closed by the client once idle for the idle limit,
-// on a test clock.
+// kept whatever the answer's body up to its bound, and on HTTP/2 whatever
+// frames come while idle, closed after a body past the bound, never costing
+// a heartbeat when the server closed them meanwhile or wrote to them while
+// idle, never sending a heartbeat twice once part of an answer came back,
+// and closed by the client once idle for the idle limit, on a test clock.
 #include "http/connection_pool.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,9 @@ class ConnectionReuse : public ::testing::Test {
 
 TestPki* ConnectionReuse::pki_ = nullptr;
 
-TEST_F(ConnectionReuse, KeptUnlessTheResponseHadABodyOnHttp1) {
+// The body of an answer is read and dropped, up to 64 KiB, so that its
+// connection is kept; the status alone decides the result.
+TEST_F(ConnectionReuse, KeptWhateverTheBodyUpToItsBound) {
   struct Case {
     const char* name;
     bool https;
@@ -82,20 +84,32 @@ TEST_F(ConnectionReuse, KeptUnlessTheResponseHadABodyOnHttp1) {
     bool accepted;
     size_t connections;  // for kHeartbeats heartbeats
   };
-  Reply closing = Reply::withStatus(200);
-  closing.headers.emplace_back("Connection", "close");
-  Reply lengthZero = Reply::withStatus(200);
-  lengthZero.headers.emplace_back("Content-Length", "0");
+  auto with = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    Reply r = Reply::withStatus(status, std::move(body));
+    r.headers = std::move(headers);
+    return r;
+  };
+  const std::string json = R"({"status":"ok","received":true})";
+  const std::string bound(64u << 10, 'b');
   const Case cases[] = {
       {"HTTP/1.1, 200 without a body", false, false, Reply::withStatus(200), true, 1},
       {"HTTP/1.1, 204", false, false, Reply::withStatus(204), false, 1},
-      {"HTTP/1.1 over TLS, Content-Length 0", true, false, lengthZero, true, 1},
-      {"HTTP/1.1, 200 with a body", false, false, Reply::withStatus(200, "{\"ok\":true}"), true, kHeartbeats},
-      {"HTTP/1.1 over TLS, 200 with a body", true, false, Reply::withStatus(200, "ok"), true, kHeartbeats},
-      {"HTTP/1.1, the server closes after answering", false, false, closing, true, kHeartbeats},
+      {"HTTP/1.1 over TLS, Content-Length 0", true, false, with(200, "", {{"Content-Length", "0"}}), true, 1},
+      {"HTTP/1.1, 200 with a JSON body", false, false, Reply::withStatus(200, json), true, 1},
+      {"HTTP/1.1 over TLS, 200 with a JSON body", true, false, Reply::withStatus(200, json), true, 1},
+      {"HTTP/1.1, a chunked body", false, false,
+       with(200, "b\r\n{\"ok\":true}\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}}), true, 1},
+      {"HTTP/1.1, a body labelled gzip that is not: never decoded", true, false,
+       with(200, "not gzip at all", {{"Content-Encoding", "gzip"}}), true, 1},
+      {"HTTP/1.1, 503 with a body: refused, and kept", false, false,
+       Reply::withStatus(503, "{\"error\":\"busy\"}"), false, 1},
+      {"HTTP/1.1, a body of exactly 64 KiB", false, false, Reply::withStatus(200, bound), true, 1},
+      {"HTTP/1.1, a body one byte past 64 KiB: closed", false, false, Reply::withStatus(200, bound + "x"),
+       true, kHeartbeats},
+      {"HTTP/1.1, the server closes after answering", false, false,
+       with(200, json, {{"Connection", "close"}}), true, kHeartbeats},
       {"HTTP/2, 200 without a body", true, true, Reply::withStatus(200), true, 1},
-      {"HTTP/2, 200 with a body: only its stream is reset", true, true, Reply::withStatus(200, "ok"), true,
-       1},
+      {"HTTP/2, 200 with a JSON body", true, true, Reply::withStatus(200, json), true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +122,7 @@ TEST_F(ConnectionReuse, KeptUnlessTheResponseHadABodyOnHttp1) {
     }
     EXPECT_EQ(server.connections(), c.connections);
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), static_cast<size_t>(kHeartbeats));
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(kHeartbeats)) << "each heartbeat sent once";
     for (const RecordedRequest& req : reqs) {
       EXPECT_EQ(req.version, c.http2 ? "HTTP/2" : "HTTP/1.1");
       EXPECT_NE(req.body.find("\"token\":\"tok\""), std::string::npos) << req.body;
@@ -208,6 +222,26 @@ std::string be32(uint32_t v) {
   std::string out;
   for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
   return out;
+}
+
+// Frames that an HTTP/2 server sends on an idle connection (a ping, a
+// window update, new settings) are the protocol's own, never an answer to a
+// request: the connection stays kept.
+TEST_F(ConnectionReuse, FramesOnAnIdleHttp2ConnectionKeepIt) {
+  constexpr uint8_t kSettings = 0x4, kPing = 0x6, kWindowUpdate = 0x8;
+  const std::string frames = h2Frame(kPing, 0, 0, std::string(8, '\x5a')) +
+                             h2Frame(kWindowUpdate, 0, 0, be32(1u << 20)) +
+                             h2Frame(kSettings, 0, 0, std::string("\x00\x03", 2) + be32(100));
+  HttpServer server({}, {.tls = tls(true), .idleAnswer = frames});
+  http::ConnectionPool pool(orvek::clock::systemClock());
+  ASSERT_TRUE(send(server.url(), options(&pool)));
+  ASSERT_TRUE(eventually([&] { return server.idleAnswers() == 1; }, 60s));
+  // Give the frames time to arrive at the client's end.
+  std::this_thread::sleep_for(50ms);
+  auto r = send(server.url(), options(&pool));
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(ConnectionReuse, AnswerCutShortOnAKeptConnectionIsNeverSentAgain) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/connection_pool.h"
 #include "http/post_helpers.h"
 #include "support/hostile_server.h"
 
@@ -75,11 +76,39 @@ TEST_F(HostileServer, HeadersThatDripPastTheLimitFailAtTheLimit) {
   expectTimeLimit(send(server.url(), {}, kLimit), server.url());
 }
 
-TEST_F(HostileServer, OkWithAnEndlessBodyIsAcceptedWithoutReadingIt) {
-  RawServer server(hostile::endlessBody());
-  const Outcome o = send(server.url());
-  EXPECT_EQ(o.error, "");
-  EXPECT_FALSE(o.timedOut) << o.error;
+// A body that cannot be read to its end within its bounds (64 KiB, a tenth
+// of the time limit) or whose framing is broken closes the connection; the
+// result is still the status's, and the next call sends on a new
+// connection, each request once.
+TEST_F(HostileServer, BodyPastItsBoundsClosesTheConnectionAndKeepsTheResult) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Behaviour behaviour;
+  } cases[] = {
+      {"an endless chunked body", hostile::endlessBody()},
+      {"a body that stalls", hostile::answerAndHold(ok + "Content-Length: 100\r\n\r\n0123456789")},
+      {"a chunk size that overflows",
+       hostile::answerAndHold(ok + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\nabc")},
+      {"a length of twenty digits",
+       hostile::answerAndHold(ok + "Content-Length: 99999999999999999999\r\n\r\nab")},
+      {"a length past the bound", hostile::answerAndHold(ok + "Content-Length: 65537\r\n\r\nab")},
+      {"70 KB without a length", hostile::answerAndHold(ok + "\r\n" + std::string(70'000, 'u'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.behaviour);
+    http::ConnectionPool pool(orvek::clock::systemClock());
+    for (int i = 0; i < 2; ++i) {
+      http::HttpOptions http;
+      http.timeout = 3s;
+      http.pool = &pool;
+      auto r = sendTo(server.url(), std::move(http));
+      EXPECT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.heads().size(), 2u);
+  }
 }
 
 TEST_F(HostileServer, HeaderBlockWithoutEndFails) {

@@ -324,8 +324,8 @@ TEST_F(ProxyEnvironment, HttpsIsTunnelledWithConnect) {
 }
 
 // Kept connections through the proxy follow the direct rules: the tunnel of
-// an https heartbeat stays open, and carries one TLS connection, for as long
-// as responses have no body. tinyproxy closes its client connection after
+// an https heartbeat stays open, and carries one TLS connection, whether
+// the responses have a small body or none. tinyproxy closes its client connection after
 // every forwarded plain request (and opens a new one upstream for each), so
 // plain heartbeats cannot keep theirs; they must not fail for it either.
 TEST_F(ProxyEnvironment, KeptConnectionsThroughTheProxy) {
@@ -346,7 +346,7 @@ TEST_F(ProxyEnvironment, KeptConnectionsThroughTheProxy) {
   };
   const Case cases[] = {
       {"https tunnel, no body", true, "", 1, 1, 1},
-      {"https tunnel, with a body", true, "ok", kHeartbeats, kHeartbeats, kHeartbeats},
+      {"https tunnel, with a body", true, "ok", 1, 1, 1},
       {"plain http, no body", false, "", kHeartbeats, 0, kHeartbeats},
       {"plain http, with a body", false, "ok", kHeartbeats, 0, kHeartbeats},
   };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -71,6 +72,91 @@ TEST(AgentEndToEnd, StartsAndSendsHeartbeatsThatTheReceiverDecodes) {
 
   // The second cycle follows one interval later.
   EXPECT_TRUE(rx->waitStdout("\"n\":2", testing::kPatience));
+}
+
+// With spread, the start-up line is the same, and the next one says when
+// the first cycle starts: at the host's moment, the one orvekctl offset
+// prints, and no heartbeat goes before it.
+TEST(AgentEndToEnd, SpreadSaysWhenTheFirstCycleStarts) {
+  std::optional<Subprocess> rx;
+  int port = startReceiver(rx);
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  dir.write("agent.yml", "api_url: http://127.0.0.1:" + std::to_string(port) +
+                             "\ntoken: secreto-1\ninterval: 4\nspread: true\n");
+  Subprocess offset({ORVEK_CTL_BIN, "offset", dir.file("agent.yml")});
+  ASSERT_EQ(offset.wait(testing::kPatience), 0) << offset.stderrText();
+  std::smatch m;
+  const std::string first = offset.stdoutLines().at(0);
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(offset: (\d+\.\d{3}s) of 4s \(from .*\))"))) << first;
+  const std::string moment = m[1];
+
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+  ASSERT_TRUE(agent.waitStderr("✅ Heartbeat", testing::kPatience)) << agent.stderrText();
+  const auto& lines = agent.stderrLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" 🚀 orvek-agent iniciado | API: http://127.0.0.1:"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" | Intervalo: 4s | Renice: false (umbral 90%, 2 reportes)"), std::string::npos)
+      << lines[0];
+  ASSERT_TRUE(std::regex_match(
+      lines[1], m,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 🕒 Primer heartbeat en el ciclo de las (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) \(momento del host: (\d+\.\d{3}s) de cada 4s\))")))
+      << lines[1];
+  EXPECT_EQ(m[2], moment);
+  // The first heartbeat's line comes after the announced second (the
+  // collection takes one more); the date and time read in order as text.
+  const std::string announced = m[1];
+  size_t beat = 2;
+  while (beat < lines.size() && lines[beat].find("✅ Heartbeat") == std::string::npos) ++beat;
+  ASSERT_LT(beat, lines.size());
+  EXPECT_GT(lines[beat].substr(0, 19), announced) << lines[beat];
+  EXPECT_TRUE(rx->waitStdout("\"n\":1", testing::kPatience));
+}
+
+// With honor_retry_after, a 503 with Retry-After holds back the heartbeats
+// of the cycles that start before its moment: they log the hold line
+// instead, and the next heartbeat reaches the server only after it.
+TEST(AgentEndToEnd, RetryAfterHoldsTheHeartbeatsUntilItsMoment) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  HttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    if (arrivals.size() > 1) return Reply::withStatus(200, "{\"status\":\"ok\"}");
+    Reply busy = Reply::withStatus(503, "{\"error\":\"busy\"}");
+    busy.headers.emplace_back("Retry-After", "3");
+    return busy;
+  });
+  TempDir dir;
+  dir.write("agent.yml", "api_url: " + server.url() + "\ntoken: t\ninterval: 1\nhonor_retry_after: true\n");
+  Subprocess agent({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")});
+  ASSERT_TRUE(agent.waitStderr("⚠️  Error enviando heartbeat: API respondió 503", testing::kPatience))
+      << agent.stderrText();
+  ASSERT_TRUE(agent.waitStderr("✅ Heartbeat", testing::kPatience)) << agent.stderrText();
+  std::vector<std::string> between;
+  bool after503 = false;
+  for (const auto& line : agent.stderrLines()) {
+    if (line.find("API respondió 503") != std::string::npos) {
+      after503 = true;
+    } else if (line.find("✅ Heartbeat") != std::string::npos) {
+      break;
+    } else if (after503) {
+      between.push_back(line);
+    }
+  }
+  ASSERT_FALSE(between.empty()) << agent.stderrText();
+  for (const auto& line : between) {
+    EXPECT_TRUE(std::regex_search(
+        line,
+        std::regex(
+            R"(⏳ Heartbeat en espera hasta las \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \(Retry-After del servidor\)$)")))
+        << line;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 3s) << "a heartbeat went before the moment";
 }
 
 // The command that runs a program where no new task can be started: a

@@ -328,6 +328,37 @@ TEST(Heartbeat, ReachesAnIpv6LoopbackServer) {
   EXPECT_EQ(server.requests()[0].target, "/api/agent/heartbeat");
 }
 
+// The caller learns the final answer's status and Retry-After as sent,
+// after a redirect too; the result is the status's alone.
+TEST(Heartbeat, HandsTheFinalAnswersStatusAndRetryAfterToTheCaller) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* retryAfter;  // null: no header
+    std::string error;
+  } cases[] = {
+      {"503 with seconds", 503, "120", "API respondió 503"},
+      {"429 with a date", 429, "Fri, 31 Dec 2100 23:59:59 GMT", "API respondió 429"},
+      {"200 with one", 200, "5", "(no error)"},
+      {"503 without one", 503, nullptr, "API respondió 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const RecordedRequest& req) {
+      if (req.target == "/agent/heartbeat") return Reply::redirect(307, "/v2/agent/heartbeat");
+      Reply r = Reply::withStatus(c.status, "{\"error\":\"busy\"}");
+      if (c.retryAfter) r.headers.emplace_back("Retry-After", c.retryAfter);
+      return r;
+    });
+    orvek::report::HeartbeatAnswer answer;
+    const auto r =
+        sendHeartbeat(configFor(server.url()), sampleRecord(), "", orvek::http::HttpOptions{}, &answer);
+    EXPECT_EQ(errorOf(r), c.error);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.retryAfter, c.retryAfter ? c.retryAfter : "");
+  }
+}
+
 TEST(Heartbeat, ServerThatNeverAnswersFailsAtTheCallersTimeLimit) {
   // The agent's limit is 10 s; a caller's own limit is kept, so this waits
   // 300 ms (the limit on a test clock is shown in http_client_test.cpp).

@@ -19,6 +19,11 @@ std::chrono::nanoseconds FakeClock::elapsed() const {
   return elapsed_;
 }
 
+void FakeClock::stepWall(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
 void FakeClock::sleepFor(std::chrono::nanoseconds d) {
   {
     std::lock_guard lock(mutex_);

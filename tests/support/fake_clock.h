@@ -39,6 +39,9 @@ class FakeClock final : public orvek::clock::Clock {
   // condition and its deadline.
   void advance(std::chrono::nanoseconds d);
   std::chrono::nanoseconds elapsed() const;
+  // Steps the wall clock alone by d, either way, as NTP or a resumed
+  // virtual machine does; monotonic time and its waiters are untouched.
+  void stepWall(std::chrono::nanoseconds d);
 
   // Blocks until at least n threads wait in waitUntil() and have looked at
   // the time since the last advance(), or until a real `limit` has passed

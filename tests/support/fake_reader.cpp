@@ -23,6 +23,7 @@ orvek::Result<T> lookup(const std::map<K, orvek::Result<T>>& m, const K& key, co
 FakeReader::FakeReader()
     : hostnameResult(std::unexpected(fakeFailure("hostname"))),
       hostInfoResult(std::unexpected(fakeFailure("hostInfo"))),
+      machineIdResult(std::unexpected(fakeFailure("machineId"))),
       memoryResult(std::unexpected(fakeFailure("memory"))),
       swapResult(std::unexpected(fakeFailure("swap"))),
       cpuTimesResult(std::unexpected(fakeFailure("cpuTimes"))),
@@ -64,6 +65,11 @@ void FakeReader::addProcess(int32_t pid, std::string name, uint64_t residentByte
 orvek::Result<std::string> FakeReader::hostname() {
   ++hostnameCalls;
   return hostnameResult;
+}
+
+orvek::Result<std::string> FakeReader::machineId() {
+  ++machineIdCalls;
+  return machineIdResult;
 }
 
 orvek::Result<platform::HostInfo> FakeReader::hostInfo() {

@@ -34,6 +34,7 @@ class FakeReader : public platform::StatsReader {
 
   Result<std::string> hostnameResult;
   Result<platform::HostInfo> hostInfoResult;
+  Result<std::string> machineIdResult;
   Result<platform::MemoryStats> memoryResult;
   Result<platform::SwapStats> swapResult;
   int64_t logicalProcessorCount = 1;
@@ -51,7 +52,8 @@ class FakeReader : public platform::StatsReader {
   std::map<int32_t, Result<double>> cpuPercentByPid;
 
   // Calls so far, per operation; diskUsage's paths in call order.
-  int hostnameCalls = 0, hostInfoCalls = 0, memoryCalls = 0, swapCalls = 0, logicalProcessorsCalls = 0;
+  int hostnameCalls = 0, hostInfoCalls = 0, machineIdCalls = 0, memoryCalls = 0, swapCalls = 0,
+      logicalProcessorsCalls = 0;
   int cpuTimesCalls = 0, loadCalls = 0, partitionsCalls = 0, netCountersCalls = 0, tcpCountCalls = 0;
   int processesCalls = 0, processNameCalls = 0, residentBytesCalls = 0, cpuPercentCalls = 0;
   std::vector<std::string> diskUsageQueries;  // in the order the calls took the lock
@@ -66,6 +68,7 @@ class FakeReader : public platform::StatsReader {
 
   Result<std::string> hostname() override;
   Result<platform::HostInfo> hostInfo() override;
+  Result<std::string> machineId() override;
   Result<platform::MemoryStats> memory() override;
   Result<platform::SwapStats> swap() override;
   int64_t logicalProcessors() override;

@@ -162,6 +162,14 @@ RawServer::Behaviour endlessBody() {
   };
 }
 
+RawServer::Behaviour answerAndHold(std::string answer) {
+  return [answer = std::move(answer)](RawConnection& c) {
+    if (!c.readHead()) return;
+    if (!c.write(answer)) return;
+    c.holdOpen();
+  };
+}
+
 RawServer::Behaviour endlessHeaders(bool oneLine) {
   return [oneLine](RawConnection& c) {
     if (!c.readHead()) return;

@@ -107,6 +107,9 @@ RawServer::Behaviour dripHeaders(std::chrono::milliseconds every);
 // Reads the request, answers 200 with chunked framing, and sends chunks
 // until the client leaves.
 RawServer::Behaviour endlessBody();
+// Reads the request, writes `answer` (a whole response or the start of
+// one) and holds the connection open, reading and dropping what comes.
+RawServer::Behaviour answerAndHold(std::string answer);
 // Reads the request, sends a status line and then header lines (or, with
 // `oneLine`, a single header line) as fast as the client takes them, never
 // ending the block.

@@ -322,7 +322,9 @@ void HttpServer::serve(int fd) {
     bool closes = false;
     for (const auto& [name, value] : reply.headers) {
       out += name + ": " + value + "\r\n";
-      hasLength = hasLength || equalsIgnoreCase(name, "Content-Length");
+      // A Transfer-Encoding frames the body itself.
+      hasLength = hasLength || equalsIgnoreCase(name, "Content-Length") ||
+                  equalsIgnoreCase(name, "Transfer-Encoding");
       closes = closes || (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close"));
     }
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
@@ -445,7 +447,19 @@ void HttpServer::serveHttp2(Connection& conn, const RecordedRequest& tlsInfo) {
 
   std::map<uint32_t, RecordedRequest> open;  // streams whose request is still arriving
   size_t answered = 0;
+  bool idleAnswerSent = false;
   while (!listener_.stopping().load()) {
+    if (!options_.idleAnswer.empty() && answered > 0 && !idleAnswerSent && buf.empty() && open.empty()) {
+      // Nothing comes within 20 ms: the connection is idle.
+      if (!conn.readMore(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
+          buf.empty()) {
+        if (listener_.stopping().load()) return;
+        idleAnswerSent = true;
+        const bool written = conn.writeAll(options_.idleAnswer);
+        idleAnswers_.fetch_add(1);
+        if (!written || options_.closeAfterIdleAnswer) return;
+      }
+    }
     if (!readAtLeast(conn, buf, 9)) return;
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(buf[i]); };
     const size_t length = (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2);

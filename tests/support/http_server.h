@@ -13,8 +13,8 @@
 // records it, writes exactly those bytes (raw frames on HTTP/2) and closes.
 // With `idleAnswer`, once a connection has waited 20 ms after an answer, the
 // server writes those bytes to it unasked (an answer to nothing, or a 408
-// before an idle close), once, and with `closeAfterIdleAnswer` then closes
-// it. Every request is recorded
+// before an idle close; raw frames on HTTP/2), once, and with
+// `closeAfterIdleAnswer` then closes it. Every request is recorded
 // as it arrived (method, target, headers in order, body with chunked framing
 // removed, and for TLS the connection's protocol, ALPN offer and SNI name)
 // before the handler is asked for the reply. A reply is a status with

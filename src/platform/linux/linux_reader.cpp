@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "platform/linux/dir_walk.h"
 #include "platform/linux/proc_parse.h"
@@ -101,6 +103,26 @@ Result<HostInfo> LinuxReader::hostInfo() {
     info.version = std::move(rel.versionId);
   }
   return info;
+}
+
+// A machine id is 32 hexadecimal digits; a file that is empty (a system's
+// first boot) or only white space names none, and the older place is tried.
+// The failure returned is the first place's, which is where the id belongs.
+Result<std::string> LinuxReader::machineId() {
+  const size_t slash = etcRoot_.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : etcRoot_.substr(0, slash);
+  std::optional<Error> first;
+  for (const std::string& path : {etcRoot_ + "/machine-id", parent + "/var/lib/dbus/machine-id"}) {
+    std::string text;
+    auto read = hostRoot_.empty() ? readFileInto(path, text, kMaxOsReleaseBytes)
+                                  : readFileInRoot(hostRoot_, path, text);
+    if (read) {
+      const std::string_view id = ascii::trimBlanksAndLineBreaks(text);
+      if (!id.empty()) return std::string(id);
+    }
+    if (!first) first = read ? Error(hostRoot_ + path + ": empty") : read.error();
+  }
+  return std::unexpected(*first);
 }
 
 Result<MemoryStats> LinuxReader::memory() {

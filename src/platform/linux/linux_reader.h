@@ -22,11 +22,11 @@
 // count. Those buffers are the reader's only state besides its settings, and
 // diskUsage touches none of them.
 //
-// File systems and the OS name can be those of the host rather than of the
+// File systems, the OS name and the machine id can be those of the host rather than of the
 // reader's own mount namespace (HostView::kPid1): the mount table of PID 1
 // (procRoot/1/mountinfo), each usage query through PID 1's root
 // (procRoot/1/root followed by the mount point, which stays as the host
-// names it) and os-release from that same root, with absolute links
+// names it) and os-release and the machine id from that same root, with absolute links
 // resolved inside it. A service's private mounts, a container's root or a
 // file system mounted on the host after start-up then do not change the
 // list. When PID 1's table or root cannot be read (no CAP_SYS_PTRACE for a
@@ -62,6 +62,10 @@ class LinuxReader final : public StatsReader {
 
   Result<std::string> hostname() override;
   Result<HostInfo> hostInfo() override;
+  // ETC/machine-id, else var/lib/dbus/machine-id beside the etc root (the
+  // older place, which D-Bus still reads), through the host's root as
+  // os-release is.
+  Result<std::string> machineId() override;
 
   Result<MemoryStats> memory() override;
   Result<SwapStats> swap() override;
@@ -88,7 +92,7 @@ class LinuxReader final : public StatsReader {
   };
   void setTcpInodeSource(TcpInodeSource source) { tcpSource_ = source; }
 
-  // The root that usage queries and os-release go through: empty for the
+  // The root that usage queries, os-release and the machine id go through: empty for the
   // reader's own view, procRoot + "/1/root" for PID 1's.
   const std::string& hostRoot() const { return hostRoot_; }
 

@@ -376,5 +376,76 @@ TEST_F(HostViewTree, OwnViewWhenPid1CannotBeRead) {
   }
 }
 
+// The machine id is the host's, through PID 1's root where the reader has
+// that view (its own, beside its etc root, otherwise); the older place is
+// tried when the first names none. Like the other PID 1 view tests it needs
+// openat2, which keeps the absolute link inside the host's root.
+TEST_F(HostViewTree, Pid1ViewReadsTheMachineIdInTheHostsRootThenTheOlderPlace) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    LinuxReader::HostView view;
+    std::vector<std::pair<const char*, const char*>> files;  // under the tree
+    const char* link;   // host/etc/machine-id as an absolute link to this
+    std::string want;   // empty: a failure
+    std::string cause;  // part of the failure
+  } cases[] = {
+      {"the host's",
+       LinuxReader::HostView::kPid1,
+       {{"host/etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n"}, {"own-etc/machine-id", "sandbox\n"}},
+       nullptr,
+       "3d1219c7c4c5404aaa1f6d2a48adfda4",
+       ""},
+      {"empty (a first boot): the older place",
+       LinuxReader::HostView::kPid1,
+       {{"host/etc/machine-id", ""}, {"host/var/lib/dbus/machine-id", "  0f1e2d\n"}},
+       nullptr,
+       "0f1e2d",
+       ""},
+      {"a link that resolves inside the host's root",
+       LinuxReader::HostView::kPid1,
+       {{"host/var/lib/dbus/machine-id", "linked\n"}},
+       "/var/lib/dbus/machine-id",
+       "linked",
+       ""},
+      {"none at all: the first place's cause",
+       LinuxReader::HostView::kPid1,
+       {},
+       nullptr,
+       "",
+       "/1/root/etc/machine-id: No such file or directory"},
+      {"white space only, and no older place",
+       LinuxReader::HostView::kPid1,
+       {{"host/etc/machine-id", " \n\n"}},
+       nullptr,
+       "",
+       "/1/root/etc/machine-id: empty"},
+      {"the own view reads beside its etc root",
+       LinuxReader::HostView::kOwn,
+       {{"host/etc/machine-id", "host\n"}, {"var/lib/dbus/machine-id", "own-older\n"}},
+       nullptr,
+       "own-older",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SetUp();
+    for (const auto& [path, text] : c.files) dir_.write(path, text);
+    if (c.link) fs::create_symlink(c.link, dir_.file("host/etc/machine-id"));
+    LinuxReader r(dir_.file("proc"), c.view == LinuxReader::HostView::kPid1 ? "/etc" : dir_.file("own-etc"),
+                  c.view);
+    auto id = r.machineId();
+    if (!c.want.empty()) {
+      ASSERT_TRUE(id.has_value()) << id.error().message;
+      EXPECT_EQ(*id, c.want);
+    } else {
+      ASSERT_FALSE(id.has_value()) << *id;
+      EXPECT_NE(id.error().message.find(c.cause), std::string::npos) << id.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvek::platform::linux_reader
