@@ -15,13 +15,20 @@
 # stopped; a purge stops the agent and removes what the package made, and
 # nothing that the operator added.
 #
-# Usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN
-# The mmdebstrap root is kept in BUILD_DIR/system-test between runs.
+# Before any of that, the configuration as installed, with nothing set:
+# orvekctl check says what is left to set, and the unit fails at once with
+# the agent's own error and is not restarted.
+#
+# Usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]
+# SUITE is the Debian release of the node (default bookworm, Debian 12;
+# bullseye, Debian 11, has the oldest systemd the unit supports). The
+# mmdebstrap root is kept in BUILD_DIR/system-test between runs.
 set -euo pipefail
 
-build=$(cd "${1:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN}" && pwd)
-deb=$(realpath "${2:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN}")
-receiver=$(realpath "${3:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN}")
+build=$(cd "${1:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]}" && pwd)
+deb=$(realpath "${2:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]}")
+receiver=$(realpath "${3:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]}")
+suite=${4:-bookworm}
 # shellcheck source=node_lib.sh
 source "$(dirname "$0")/node_lib.sh"
 
@@ -40,17 +47,46 @@ cleanup() {
 }
 trap cleanup EXIT
 
-root=$(node_root "$build/system-test" "$deb")
+cache=$build/system-test
+[ "$suite" = bookworm ] || cache=$build/system-test/$suite
+root=$(node_root "$cache" "$deb" "$suite")
 node_overlay "$root" "$work"
 merged=$NODE_MERGED
 node_install_deb "$merged" "$deb"
 node_receiver "$receiver" "$work"
 
+node_boot "$merged" "orvek-system-$$" "$work/boot.log"
+echo "--- $suite: systemd $(node_exec systemctl --version | sed -n '1s/^systemd \([0-9]*\) (\(.*\))$/\1 (\2)/p')"
+
+# --- The configuration as installed: api_url and token still empty.
+checkOut=$(node_exec orvekctl check /etc/orvek-agent/agent.yml 2>&1) &&
+  node_fail "orvekctl check passes the configuration as installed: $checkOut"
+echo "--- orvekctl check of the configuration as installed"
+echo "$checkOut" | grep -v '^[a-z_]*: ' || true
+for want in 'api_url is empty' 'token is empty' 'the agent stops with: api_url y token son requeridos'; do
+  grep -q "$want" <<<"$checkOut" || node_fail "orvekctl check does not say '$want': $checkOut"
+done
+node_exec systemctl start orvek-agent.service || true
+state=
+for ((i = 0; i < 100; i++)); do
+  state=$(node_exec systemctl show -P ActiveState orvek-agent.service)
+  [ "$state" = failed ] && break
+  sleep 0.2
+done
+# Longer than RestartSec=, so that a restart would have come by now.
+sleep 7
+shipped="$(node_exec systemctl show -P ActiveState orvek-agent.service) $(node_exec systemctl show -P NRestarts orvek-agent.service) $(node_exec systemctl show -P ExecMainStatus orvek-agent.service)"
+echo "--- the unit on the configuration as installed (state, restarts, exit status): $shipped"
+[ "$shipped" = "failed 0 1" ] || node_fail "the unit on the configuration as installed: $shipped, not failed 0 1"
+node_exec journalctl -u orvek-agent.service --no-pager -o cat | grep -q 'api_url y token son requeridos' ||
+  node_fail "the journal lacks the agent's refusal"
+[ ! -s "$NODE_RECEIVER_OUT" ] || node_fail "a heartbeat left with the configuration as installed"
+node_exec systemctl reset-failed orvek-agent.service
+
 # The unit reads the installed configuration through its credential; the
 # run by hand gets a file of its own and a token that tells the two apart.
 printf 'api_url: http://127.0.0.1:%s\ntoken: unit\ninterval: 2\n' "$NODE_PORT" >"$merged/etc/orvek-agent/agent.yml"
 
-node_boot "$merged" "orvek-system-$$" "$work/boot.log"
 node_hold_connections "$receiver" "$work"
 node_exec systemctl start orvek-agent.service || {
   node_exec journalctl -u orvek-agent.service --no-pager >&2 || true

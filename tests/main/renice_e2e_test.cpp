@@ -2,6 +2,7 @@
 // on PATH that records its arguments, the heartbeat receiver on loopback,
 // and a busy child of this test that holds a lot of memory and spins.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,9 +116,12 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
 
   TempDir dir;
   // The shell that runs the script keeps its path and arguments in its
-  // command line while it sleeps.
+  // command line while it sleeps. The system's renice runs only for the
+  // busy child of this test, so that no other process of the machine
+  // (another run's busy child, say) is ever reniced.
   const std::string script = dir.file("bin/renice");
-  dir.write("bin/renice", "#!/bin/sh\nsleep 2\nexit 0\n", true);
+  dir.write("bin/renice",
+            "#!/bin/sh\n[ \"$4\" = " + pid + " ] && /usr/bin/renice \"$@\"\nsleep 2\nexit 0\n", true);
   Subprocess agent = startAgent(dir, {ORVEK_AGENT_BIN, "-config"});
 
   // Other busy processes of the machine may win a cycle; ours wins soon.
@@ -144,6 +148,14 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   std::string seen;
   for (const auto& l : lines) seen += l + "\n";
   EXPECT_NE(std::find(lines.begin(), lines.end(), "-n 19 -p " + pid), lines.end()) << seen;
+  // The real renice lowered the child's priority: its nice value, the 19th
+  // field of its stat line, counted after the name.
+  const std::string statLine = readText("/proc/" + pid + "/stat");
+  std::istringstream stat(statLine.substr(statLine.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; stat >> f;) fields.push_back(f);
+  ASSERT_GT(fields.size(), 16u);
+  EXPECT_EQ(fields[16], "19");
 
   // The heartbeat of that cycle carries the same text, and its record keeps
   // the memory order with the busy child in it.
@@ -205,6 +217,77 @@ TEST_F(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
   std::string listed;
   for (const auto& fd : open) listed += fd + " ";
   EXPECT_EQ(std::find(open.begin(), open.end(), "7"), open.end()) << listed;
+}
+
+// The PIDs of the children of every thread of `pid`.
+std::vector<pid_t> childPids(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(readText(task.path().string() + "/children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Whether `pid` has ended (gone, or a zombie not yet reaped by its new parent).
+bool ended(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// SIGTERM and SIGINT end the agent at once, run directly and as PID 1 of a
+// PID namespace of its own (a container without the host's), with the
+// status that a death by that signal reports, and take along a renice that
+// never ends.
+TEST_F(ReniceEndToEnd, EndSignalsEndTheAgentAndItsReniceAtOnce) {
+  const struct {
+    int sig;
+    bool pid1;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.pid1 ? ", as PID 1" : ", directly"));
+    TempDir dir;
+    const std::string started = dir.file("renice.started");
+    dir.write("bin/renice", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 1000\n", true);
+    std::vector<std::string> argv;
+    if (c.pid1) {
+      // The machine's /proc stays, so that the agent sees the busy child.
+      argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"};
+      if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
+      argv.push_back("--");
+    }
+    argv.insert(argv.end(), {ORVEK_AGENT_BIN, "-config"});
+    Subprocess agent = startAgent(dir, argv);
+    ASSERT_TRUE(agent.waitStderr("orvek-agent iniciado", kPatience)) << agent.stderrText();
+    pid_t target = agent.pid();
+    if (c.pid1) {
+      const auto inside = childPids(agent.pid());
+      ASSERT_EQ(inside.size(), 1u);
+      target = inside.front();
+    }
+    // The renice runs (it ends at the runner's limit of 10 s, long after
+    // the signal has been sent).
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(started)) << agent.stderrText();
+    const auto renice = childPids(target);
+    ASSERT_EQ(renice.size(), 1u);
+
+    ASSERT_EQ(::kill(target, c.sig), 0);
+    const auto status = agent.wait(kPatience);
+    ASSERT_TRUE(status) << "the agent did not end";
+    // unshare passes on its child's exit status.
+    EXPECT_EQ(*status, c.pid1 ? 128 + c.sig : -c.sig);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !ended(renice.front()) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended(renice.front())) << "the renice outlived the agent";
+  }
 }
 
 }  // namespace
