@@ -120,8 +120,8 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   // busy child of this test, so that no other process of the machine
   // (another run's busy child, say) is ever reniced.
   const std::string script = dir.file("bin/renice");
-  dir.write("bin/renice",
-            "#!/bin/sh\n[ \"$4\" = " + pid + " ] && /usr/bin/renice \"$@\"\nsleep 2\nexit 0\n", true);
+  dir.write("bin/renice", "#!/bin/sh\n[ \"$4\" = " + pid + " ] && /usr/bin/renice \"$@\"\nsleep 2\nexit 0\n",
+            true);
   Subprocess agent = startAgent(dir, {ORVEK_AGENT_BIN, "-config"});
 
   // Other busy processes of the machine may win a cycle; ours wins soon.
@@ -249,8 +249,8 @@ TEST_F(ReniceEndToEnd, EndSignalsEndTheAgentAndItsReniceAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.pid1 ? ", as PID 1" : ", directly"));
     TempDir dir;
-    const std::string started = dir.file("renice.started");
-    dir.write("bin/renice", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 1000\n", true);
+    // (A program the agent starts may create no file: it is watched in /proc.)
+    dir.write("bin/renice", "#!/bin/sh\nexec sleep 1000\n", true);
     std::vector<std::string> argv;
     if (c.pid1) {
       // The machine's /proc stays, so that the agent sees the busy child.
@@ -268,14 +268,17 @@ TEST_F(ReniceEndToEnd, EndSignalsEndTheAgentAndItsReniceAtOnce) {
       target = inside.front();
     }
     // The renice runs (it ends at the runner's limit of 10 s, long after
-    // the signal has been sent).
+    // the signal has been sent): the agent's child that sleeps, beside the
+    // agent's own processes.
+    pid_t renice = 0;
     for (auto until = std::chrono::steady_clock::now() + kPatience;
-         !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
+         renice == 0 && std::chrono::steady_clock::now() < until;) {
+      for (const auto& [child, cmd] : childrenOf(target)) {
+        if (cmd.starts_with("sleep 1000")) renice = child;
+      }
+      if (renice == 0) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(std::filesystem::exists(started)) << agent.stderrText();
-    const auto renice = childPids(target);
-    ASSERT_EQ(renice.size(), 1u);
+    ASSERT_NE(renice, 0) << agent.stderrText();
 
     ASSERT_EQ(::kill(target, c.sig), 0);
     const auto status = agent.wait(kPatience);
@@ -283,10 +286,10 @@ TEST_F(ReniceEndToEnd, EndSignalsEndTheAgentAndItsReniceAtOnce) {
     // unshare passes on its child's exit status.
     EXPECT_EQ(*status, c.pid1 ? 128 + c.sig : -c.sig);
     for (auto until = std::chrono::steady_clock::now() + kPatience;
-         !ended(renice.front()) && std::chrono::steady_clock::now() < until;) {
+         !ended(renice) && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(ended(renice.front())) << "the renice outlived the agent";
+    EXPECT_TRUE(ended(renice)) << "the renice outlived the agent";
   }
 }
 
