@@ -205,7 +205,12 @@ if(ORVEK_BUILD_TESTS)
     add_test(NAME system_pod
       COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/pod_test.sh ${CMAKE_BINARY_DIR} ${ORVEK_TEST_DEB}
         $<TARGET_FILE:orvek-receiver>)
-    set_tests_properties(system_unit system_pod PROPERTIES LABELS system TIMEOUT 900
+    # The same unit on Debian 11, whose systemd (247) is the oldest the unit
+    # supports.
+    add_test(NAME system_unit_bullseye
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/system_test.sh ${CMAKE_BINARY_DIR} ${ORVEK_TEST_DEB}
+        $<TARGET_FILE:orvek-receiver> bullseye)
+    set_tests_properties(system_unit system_unit_bullseye system_pod PROPERTIES LABELS system TIMEOUT 900
       FIXTURES_REQUIRED orvek-deb SKIP_RETURN_CODE 77)
   endif()
 

@@ -35,7 +35,7 @@ manpage=$prefix/share/man/man1/orvek-agent.1.gz
 [ "$(stat -c %a "$conf")" = 600 ] || fail "configuration mode is $(stat -c %a "$conf"), not 600"
 cmp -s "$conf" "$source/agent.example.yml" || fail "configuration differs from agent.example.yml"
 [ -f "$unit" ] || fail "no unit $unit"
-grep -qxF "ExecStart=$bin -config %d/agent.yml" "$unit" || fail "unit does not run $bin on the credential"
+grep -qxF "ExecStart=$bin -config \${CREDENTIALS_DIRECTORY}/agent.yml" "$unit" || fail "unit does not run $bin on the credential"
 grep -qxF "LoadCredential=agent.yml:$conf" "$unit" || fail "unit does not load $conf"
 if grep -q '@ORVEK_' "$unit"; then fail "unit has unfilled placeholders"; fi
 gzip -t "$manpage" || fail "manual page is not a valid gzip file"
@@ -86,7 +86,7 @@ install_into /usr "$stage"
 [ -x "$stage/usr/bin/orvek-agent" ] || fail "no /usr/bin/orvek-agent under DESTDIR"
 [ "$(stat -c %a "$stage/etc/orvek-agent/agent.yml")" = 600 ] || fail "no owner-only /etc/orvek-agent/agent.yml under DESTDIR"
 sysunit=$stage/lib/systemd/system/orvek-agent.service
-grep -qxF "ExecStart=/usr/bin/orvek-agent -config %d/agent.yml" "$sysunit" || fail "/usr unit runs the wrong binary"
+grep -qxF 'ExecStart=/usr/bin/orvek-agent -config ${CREDENTIALS_DIRECTORY}/agent.yml' "$sysunit" || fail "/usr unit runs the wrong binary"
 grep -qxF "LoadCredential=agent.yml:/etc/orvek-agent/agent.yml" "$sysunit" || fail "/usr unit loads the wrong file"
 [ ! -e "$stage/usr/etc" ] || fail "configuration went to /usr/etc"
 

@@ -49,17 +49,29 @@ deb_depends() {
   dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$'
 }
 
-# node_root CACHE_DIR DEB: prints the folder of a Debian 12 root with
-# systemd and the package's dependencies (not the package itself, which
-# every run installs afresh into its own overlay). The root is made once
-# per package list and set of apt sources and kept under CACHE_DIR.
+# node_root CACHE_DIR DEB [SUITE]: prints the folder of a Debian root of
+# SUITE (default bookworm, Debian 12) with systemd and the package's
+# dependencies (not the package itself, which every run installs afresh
+# into its own overlay). The root is made once per package list and set of
+# apt sources and kept under CACHE_DIR. For another release than this
+# machine's, its apt sources are taken with the release's name replaced.
 node_root() {
-  local cache=$1 deb=$2 includes sources
+  local cache=$1 deb=$2 suite=${3:-bookworm} includes sources own f n=0 renamed=()
   includes=$( (printf '%s\n' systemd systemd-sysv dbus && deb_depends "$deb") | sort -u | paste -sd,)
   read -r -a sources <<<"$(node_apt_sources)"
+  own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ "$suite" != "$own" ]; then
+    mkdir -p "$cache/sources-$suite"
+    for f in "${sources[@]}"; do
+      sed -E "s/\\b$own\\b/$suite/g" "$f" >"$cache/sources-$suite/$n.${f##*.}"
+      renamed+=("$cache/sources-$suite/$n.${f##*.}")
+      n=$((n + 1))
+    done
+    sources=("${renamed[@]}")
+  fi
   cached_root "$cache" node "$includes" mmdebstrap --variant=apt --include="$includes" \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
-    --dpkgopt='path-exclude=/usr/share/locale/*' bookworm @ROOT@ "${sources[@]}"
+    --dpkgopt='path-exclude=/usr/share/locale/*' "$suite" @ROOT@ "${sources[@]}"
 }
 
 # node_overlay LOWER WORK: mounts a writable overlay of LOWER on WORK/merged
@@ -260,4 +272,29 @@ node_hold_connections() {
     sleep 0.05
   done
   node_fail "the node's connections to port $port were not made"
+}
+
+# attack_table SETTING FILE...: checks the attack probe's lines (one file per
+# role, named ROLE.out, "NAME: done (...)" or "NAME: refused (...)") and
+# prints them. Every attack must be refused to each of the agent's
+# processes, but renice and the priority change for the collector when
+# renice runs, and a TCP connection from the sender where the runtime
+# refuses Landlock (its line says "sin Landlock").
+attack_table() {
+  local setting=$1 file role line bad=0
+  shift
+  for file in "$@"; do
+    role=$(basename "$file" .out)
+    while IFS= read -r line; do
+      echo "$setting | $role | $line"
+      case $role:$line in
+        none:* | *:"role "*) ;;
+        collector-renice:"exec renice: done"* | collector-renice:"setpriority: done"*) ;;
+        sender:"tcp connect: done"*) grep -q 'sin Landlock' "$file" || bad=1 ;;
+        *": done"*) bad=1 ;;
+      esac
+    done <"$file"
+    grep -q ': refused\|: done' "$file" || bad=1
+  done
+  [ "$bad" = 0 ] || node_fail "$setting: an attack was not refused to one of the agent's processes"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree, checks its contents and
-# control data, installs it (onto this machine when run as root and no
-# orvek-agent package is known to dpkg, else into a temporary root), runs
+# control data, installs it (onto this machine when run as root, no other
+# run of this test holds the machine and no orvek-agent package is known to
+# dpkg, else into a temporary root), runs
 # the installed agent's -h, checks the configuration file and the unit, and
 # removes the package again. The package never stays installed, also when a
 # check fails.
@@ -15,16 +16,47 @@ source "$(dirname "$0")/../../scripts/lib/common.sh"
 log_as "package test"
 work=$(mktemp -d)
 installed=0
+# The claim on this machine's package database: a folder made atomically,
+# holding the PID of the run that made it. One run at a time installs onto
+# the machine; another one at the same time installs into a temporary root.
+claim=/run/orvek-agent-package-test.claim
+claimed=0
 
 cleanup() {
   if [ "$installed" = 1 ]; then
-    dpkg --purge orvek-agent >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    run_dpkg --purge orvek-agent >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
   fi
+  if [ "$claimed" = 1 ]; then rm -rf "$claim"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 fail() { die "$@"; }
+
+# dpkg, waiting (up to 300 s) while another program holds its lock, an
+# upgrade or another test, instead of failing at once.
+# shellcheck source=../../scripts/lib/apt.sh
+source "$(dirname "$0")/../../scripts/lib/apt.sh"
+run_dpkg() { APT_WAIT_NAME=package_test apt_wait dpkg "$@"; }
+
+# Takes the claim (also over a run that has ended without letting it go);
+# fails when another live run holds it.
+take_claim() {
+  local holder
+  for _ in 1 2 3; do
+    if mkdir "$claim" 2>/dev/null; then
+      echo $$ >"$claim/pid"
+      claimed=1
+      return 0
+    fi
+    holder=$(cat "$claim/pid" 2>/dev/null || true)
+    # Made an instant ago: the PID may not be written yet.
+    [ -n "$holder" ] || { sleep 1; holder=$(cat "$claim/pid" 2>/dev/null || true); }
+    if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then return 1; fi
+    rm -rf "$claim"
+  done
+  return 1
+}
 
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
@@ -86,21 +118,22 @@ else
   echo "SKIP: readelf is missing; Depends not compared with the linked libraries"
 fi
 
-# Install: onto the machine only when root and no orvek-agent package is
-# known to dpkg in any state (a real installation, or the configuration
-# left by a removal, must not be touched), else into a temporary root.
-if [ "$(id -u)" = 0 ] && ! dpkg-query -W orvek-agent >/dev/null 2>&1; then
+# Install: onto the machine only when root, no other run of this test holds
+# the machine, and no orvek-agent package is known to dpkg in any state (a
+# real installation, or the configuration left by a removal, must not be
+# touched), else into a temporary root.
+if [ "$(id -u)" = 0 ] && take_claim && ! dpkg-query -W orvek-agent >/dev/null 2>&1; then
   mode=machine
   root=
   installed=1
-  if ! dpkg -i "$deb" >"$work/install.log" 2>&1; then
+  if ! run_dpkg -i "$deb" >"$work/install.log" 2>&1; then
     cat "$work/install.log" >&2
     fail "dpkg -i failed"
   fi
 else
   mode=root
   root=$work/extracted
-  echo "NOTE: installing into a temporary root (not root, or orvek-agent already known to dpkg)"
+  echo "NOTE: installing into a temporary root (not root, another run holds the machine, or orvek-agent already known to dpkg)"
 fi
 
 bin=$root/usr/bin/orvek-agent
@@ -124,7 +157,8 @@ if [ "$mode" = machine ]; then
   [ "$(stat -c %U:%G "$conf")" = root:root ] || fail "configuration is owned by $(stat -c %U:%G "$conf")"
 fi
 
-grep -qxF "ExecStart=/usr/bin/orvek-agent -config %d/agent.yml" "$unit" || fail "unit does not run /usr/bin/orvek-agent"
+grep -qxF 'ExecStart=/usr/bin/orvek-agent -config ${CREDENTIALS_DIRECTORY}/agent.yml' "$unit" ||
+  fail "unit does not run /usr/bin/orvek-agent"
 grep -qxF "LoadCredential=agent.yml:/etc/orvek-agent/agent.yml" "$unit" || fail "unit does not load /etc/orvek-agent/agent.yml"
 
 if command -v systemd-analyze >/dev/null; then
@@ -155,7 +189,7 @@ if [ "$mode" = machine ]; then
   dpkg-query -W -f='${Conffiles}\n' orvek-agent | grep -q '/etc/orvek-agent/agent.yml' ||
     fail "dpkg does not list agent.yml as a conffile"
   echo '# local change' >>"$conf"
-  if ! dpkg -i "$deb" >"$work/reinstall.log" 2>&1; then
+  if ! run_dpkg -i "$deb" >"$work/reinstall.log" 2>&1; then
     cat "$work/reinstall.log" >&2
     fail "reinstall failed"
   fi
@@ -163,7 +197,7 @@ if [ "$mode" = machine ]; then
   [ "$(stat -c %a "$conf")" = 600 ] || fail "reinstall changed the configuration mode"
 
   # Purge removes every file of the package, the configuration included.
-  if ! dpkg --purge orvek-agent >"$work/purge.log" 2>&1; then
+  if ! run_dpkg --purge orvek-agent >"$work/purge.log" 2>&1; then
     cat "$work/purge.log" >&2
     fail "dpkg --purge failed"
   fi

@@ -15,13 +15,20 @@
 # stopped; a purge stops the agent and removes what the package made, and
 # nothing that the operator added.
 #
-# Usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN
-# The mmdebstrap root is kept in BUILD_DIR/system-test between runs.
+# Before any of that, the configuration as installed, with nothing set:
+# orvekctl check says what is left to set, and the unit fails at once with
+# the agent's own error and is not restarted.
+#
+# Usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]
+# SUITE is the Debian release of the node (default bookworm, Debian 12;
+# bullseye, Debian 11, has the oldest systemd the unit supports). The
+# mmdebstrap root is kept in BUILD_DIR/system-test between runs.
 set -euo pipefail
 
-build=$(cd "${1:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN}" && pwd)
-deb=$(realpath "${2:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN}")
-receiver=$(realpath "${3:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN}")
+build=$(cd "${1:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]}" && pwd)
+deb=$(realpath "${2:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]}")
+receiver=$(realpath "${3:?usage: system_test.sh BUILD_DIR DEB RECEIVER_BIN [SUITE]}")
+suite=${4:-bookworm}
 # shellcheck source=node_lib.sh
 source "$(dirname "$0")/node_lib.sh"
 
@@ -40,17 +47,46 @@ cleanup() {
 }
 trap cleanup EXIT
 
-root=$(node_root "$build/system-test" "$deb")
+cache=$build/system-test
+[ "$suite" = bookworm ] || cache=$build/system-test/$suite
+root=$(node_root "$cache" "$deb" "$suite")
 node_overlay "$root" "$work"
 merged=$NODE_MERGED
 node_install_deb "$merged" "$deb"
 node_receiver "$receiver" "$work"
 
+node_boot "$merged" "orvek-system-$$" "$work/boot.log"
+echo "--- $suite: systemd $(node_exec systemctl --version | sed -n '1s/^systemd \([0-9]*\) (\(.*\))$/\1 (\2)/p')"
+
+# --- The configuration as installed: api_url and token still empty.
+checkOut=$(node_exec orvekctl check /etc/orvek-agent/agent.yml 2>&1) &&
+  node_fail "orvekctl check passes the configuration as installed: $checkOut"
+echo "--- orvekctl check of the configuration as installed"
+echo "$checkOut" | grep -v '^[a-z_]*: ' || true
+for want in 'api_url is empty' 'token is empty' 'the agent stops with: api_url y token son requeridos'; do
+  grep -q "$want" <<<"$checkOut" || node_fail "orvekctl check does not say '$want': $checkOut"
+done
+node_exec systemctl start orvek-agent.service || true
+state=
+for ((i = 0; i < 100; i++)); do
+  state=$(node_exec systemctl show -P ActiveState orvek-agent.service)
+  [ "$state" = failed ] && break
+  sleep 0.2
+done
+# Longer than RestartSec=, so that a restart would have come by now.
+sleep 7
+shipped="$(node_exec systemctl show -P ActiveState orvek-agent.service) $(node_exec systemctl show -P NRestarts orvek-agent.service) $(node_exec systemctl show -P ExecMainStatus orvek-agent.service)"
+echo "--- the unit on the configuration as installed (state, restarts, exit status): $shipped"
+[ "$shipped" = "failed 0 1" ] || node_fail "the unit on the configuration as installed: $shipped, not failed 0 1"
+node_exec journalctl -u orvek-agent.service --no-pager -o cat | grep -q 'api_url y token son requeridos' ||
+  node_fail "the journal lacks the agent's refusal"
+[ ! -s "$NODE_RECEIVER_OUT" ] || node_fail "a heartbeat left with the configuration as installed"
+node_exec systemctl reset-failed orvek-agent.service
+
 # The unit reads the installed configuration through its credential; the
 # run by hand gets a file of its own and a token that tells the two apart.
 printf 'api_url: http://127.0.0.1:%s\ntoken: unit\ninterval: 2\n' "$NODE_PORT" >"$merged/etc/orvek-agent/agent.yml"
 
-node_boot "$merged" "orvek-system-$$" "$work/boot.log"
 node_hold_connections "$receiver" "$work"
 node_exec systemctl start orvek-agent.service || {
   node_exec journalctl -u orvek-agent.service --no-pager >&2 || true
@@ -74,8 +110,42 @@ unitPid=$(node_exec systemctl show -P MainPID orvek-agent.service)
 uid=$(node_exec awk '/^Uid:/ { print $2 }' "/proc/$unitPid/status")
 [ "$uid" != 0 ] || node_fail "the unit's agent runs as root"
 capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$unitPid/status")
-# CAP_DAC_READ_SEARCH (2), CAP_SYS_PTRACE (19) and CAP_SYS_NICE (23).
-[ "$capEff" = 0000000000880004 ] || node_fail "the unit's agent has capabilities $capEff"
+# The collector holds none: renice is off.
+[ "$capEff" = 0000000000000000 ] || node_fail "the unit's agent has capabilities $capEff"
+
+# What each of the agent's processes holds under the unit, as it says at
+# start: the collector gives up its capabilities, which needs capset.
+confinement=$(node_exec journalctl -u orvek-agent.service --no-pager -o cat | grep '🔒 Procesos' | tail -n 1)
+echo "under the unit: $confinement"
+case $confinement in
+  *"colector: ninguna, no_new_privs, seccomp | lectura: CAP_DAC_READ_SEARCH CAP_SYS_PTRACE, no_new_privs, seccomp | envío: sin capacidades, no_new_privs,"*seccomp) ;;
+  *) node_fail "the unit's processes hold more than their share: $confinement" ;;
+esac
+
+# The attack table under the unit: the attack probe run by a copy of the
+# shipped unit (its dynamic user, capabilities and filter), once with those
+# credentials alone and once with those of each of the agent's processes,
+# against a root process of the node.
+cp "$build/tests/orvek-attack-probe" "$merged/usr/local/bin/orvek-attack-probe"
+node_exec sh -c 'mkdir -p -m 0700 /root/orvek-victim &&
+  /usr/local/bin/orvek-attack-probe victim /root/orvek-victim >/run/orvek-victim.out 2>&1 &'
+for _ in $(seq 50); do
+  node_exec grep -q '^victim ' /run/orvek-victim.out && break
+  sleep 0.1
+done
+read -r _ victimPid victimAddress victimFd <<<"$(node_exec cat /run/orvek-victim.out)"
+sed -e 's|^ExecStart=.*|ExecStart=/usr/local/bin/orvek-attack-probe try %i '"$victimPid $victimAddress $victimFd $NODE_PORT $((NODE_PORT + 1))"' /usr/bin/renice|' \
+  -e 's|^Type=.*|Type=oneshot|' -e '/^Restart/d' "$merged/lib/systemd/system/orvek-agent.service" \
+  >"$merged/etc/systemd/system/orvek-probe@.service"
+node_exec systemctl daemon-reload
+mkdir -p "$work/attack"
+for role in none collector collector-renice prober sender; do
+  node_exec systemctl start "orvek-probe@$role.service" || true
+  node_exec journalctl -u "orvek-probe@$role.service" --no-pager -o cat |
+    grep -E '^(role |[a-z_ /]+: (done|refused) )' >"$work/attack/$role.out" || true
+done
+node_exec sh -c 'kill "$(cut -d" " -f2 /run/orvek-victim.out)"' || true
+attack_table "under the unit" "$work/attack/"{none,collector,collector-renice,prober,sender}.out
 
 # The agent by hand, as root, on the node.
 handRec=$(node_by_hand "$merged" '[.discos[]?.ruta] | index("/mnt/late")') || exit 1

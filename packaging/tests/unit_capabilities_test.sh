@@ -59,13 +59,28 @@ setpriv_caps() {
   echo "$out"
 }
 # The ordinary user is one that nothing else on the machine runs as, so
-# that what it may see of its own user's processes is nothing (other tests
-# run programs as nobody at the same time).
+# that what it may see of its own user's processes is nothing (other tests,
+# and other runs of this one, run programs as users of their own at the
+# same time): an ID picked at random that no account or group has and no
+# process runs as, read from the files and /proc directly.
+unused_id() {
+  local id
+  while :; do
+    id=$((1000000000 + (RANDOM << 15 | RANDOM) % 1000000000))
+    awk -F: -v id="$id" '$3 == id { found = 1 } END { exit !found }' /etc/passwd /etc/group && continue
+    # Processes end while they are read: cat goes on past them.
+    { cat /proc/[0-9]*/status 2>/dev/null || true; } |
+      awk -v id="$id" '/^Uid:/ { for (i = 2; i <= 5; i++) if ($i == id) found = 1 } END { exit !found }' && continue
+    echo "$id"
+    return
+  done
+}
+user=$(unused_id)
 as_nobody() { # CAPS COMMAND...
   local caps
   caps=$(setpriv_caps "$1")
   shift
-  setpriv --reuid=2147482000 --regid=2147482000 --clear-groups --inh-caps=-all"$caps" \
+  setpriv --reuid="$user" --regid="$user" --clear-groups --inh-caps=-all"$caps" \
     --ambient-caps=-all"$caps" --bounding-set=-all"$caps" -- "$@"
 }
 
@@ -151,7 +166,7 @@ record() { # CAPS
   caps=$(setpriv_caps "$1")
   # setpriv itself in the background (not the shell function), so that $!
   # is the agent's PID once setpriv has run it.
-  setpriv --reuid=2147482000 --regid=2147482000 --clear-groups --inh-caps=-all"$caps" \
+  setpriv --reuid="$user" --regid="$user" --clear-groups --inh-caps=-all"$caps" \
     --ambient-caps=-all"$caps" --bounding-set=-all"$caps" -- "$work/agent" -config "$work/agent.yml" >"$out" 2>&1 &
   agent=$!
   for _ in $(seq 1200); do

@@ -114,7 +114,7 @@ Result<void> setField(Config& cfg, const Field& f, const Node& node) {
 // expanded.
 class Decoder {
  public:
-  Decoder(std::string_view text, std::vector<IgnoredKey>* ignored) : reader_(text), ignored_(ignored) {}
+  Decoder(std::string_view text, Findings* findings) : reader_(text), findings_(findings) {}
 
   Result<Config> run() {
     Config cfg;
@@ -149,21 +149,38 @@ class Decoder {
       if (rest->type == YamlEvent::Type::DocumentStart)
         passedOver(IgnoredKey::Kind::kDocument, {}, rest->line);
     }
+    if (findings_) findings_->decoded = cfg;
     if (deferred_) return std::unexpected(*deferred_);
     return cfg;
   }
 
  private:
   void passedOver(IgnoredKey::Kind kind, std::string key, size_t line) {
-    if (ignored_ && !deferred_) ignored_->push_back({kind, std::move(key), line});
+    if (findings_) findings_->ignored.push_back({kind, std::move(key), line});
   }
 
   // A fault of the content rather than of the syntax: the walk goes on, so
   // that broken syntax further down is what gets reported, and the first
-  // such fault fails the decoding at the end.
+  // such fault fails the decoding at the end. The check hears of each.
   void defer(Error e) {
+    if (findings_ && findings_->faults.size() < Findings::kMaxFaults) {
+      Findings::Fault f;
+      f.problem = e.message;
+      // "yaml: line N: problem"
+      constexpr std::string_view kLine = "yaml: line ";
+      if (std::string_view(f.problem).starts_with(kLine)) {
+        const size_t colon = f.problem.find(": ", kLine.size());
+        f.line = std::strtoul(f.problem.c_str() + kLine.size(), nullptr, 10);
+        if (colon != std::string::npos) f.problem.erase(0, colon + 2);
+      }
+      findings_->faults.push_back(std::move(f));
+    }
     if (!deferred_) deferred_ = std::move(e);
   }
+
+  // Whether keys and values are still looked at: until the first fault,
+  // after which the record is dropped, or for the check, to the end.
+  bool looking() const { return !deferred_ || findings_ != nullptr; }
 
   // The next event, refusing documents nested too deep.
   Result<YamlEvent> next() {
@@ -269,7 +286,7 @@ class Decoder {
       // walked for its syntax, and no key or value is looked at or copied
       // any more (a key named by aliases again and again stays cheap).
       const Field* field = nullptr;
-      if (key->scalar && !deferred_) {
+      if (key->scalar && looking()) {
         // YAML allows a key once per mapping, whether or not it is ours.
         auto [it, fresh] = seen.try_emplace(key->scalar->value, key->line);
         if (!fresh)
@@ -277,7 +294,9 @@ class Decoder {
                                          " given twice (first on line " + std::to_string(it->second) + ")"));
         else if (field = findField(key->scalar->value); !field)
           passedOver(IgnoredKey::Kind::kKey, key->scalar->value, key->line);
-      } else if (!key->scalar) {
+        else if (findings_)
+          findings_->settingLines.emplace_back(key->scalar->value, key->line);
+      } else if (!key->scalar && looking()) {
         passedOver(key->collection == "a list" ? IgnoredKey::Kind::kListKey : IgnoredKey::Kind::kMapKey, {},
                    key->line);
       }
@@ -292,7 +311,7 @@ class Decoder {
   }
 
   YamlEventReader reader_;
-  std::vector<IgnoredKey>* ignored_;
+  Findings* findings_;
   std::unordered_map<std::string, Node> anchors_;
   size_t depth_ = 0;
   size_t flowDepth_ = 0;
@@ -301,14 +320,21 @@ class Decoder {
 
 }  // namespace
 
-Result<Config> decodeConfig(std::string_view text, std::vector<IgnoredKey>* ignored) {
-  return Decoder(text, ignored).run();
+size_t Findings::lineOf(std::string_view key) const {
+  for (const auto& [k, line] : settingLines) {
+    if (k == key) return line;
+  }
+  return 0;
 }
 
-Result<Config> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored) {
+Result<Config> decodeConfig(std::string_view text, Findings* findings) {
+  return Decoder(text, findings).run();
+}
+
+Result<Config> loadConfig(const std::string& path, Findings* findings) {
   auto text = readFile(path);
   if (!text) return std::unexpected(text.error().wrap("no se pudo leer " + path));
-  auto cfg = decodeConfig(*text, ignored);
+  auto cfg = decodeConfig(*text, findings);
   if (!cfg) return std::unexpected(cfg.error().wrap("config YAML inválido"));
   if (cfg->Interval <= 0) cfg->Interval = 30;
   if (cfg->CPUThreshold <= 0) cfg->CPUThreshold = 90;

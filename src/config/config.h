@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,16 +39,37 @@ struct IgnoredKey {
   size_t line = 0;  // from 1
 };
 
+// What a strict reading of a file finds beside the record, for the check:
+// everything the decoding passed over, every fault of the content (not only
+// the first, which the load fails with) up to kMaxFaults, and the line of
+// each setting that the file gives.
+struct Findings {
+  static constexpr size_t kMaxFaults = 100;
+  std::vector<IgnoredKey> ignored;
+  struct Fault {
+    size_t line = 0;      // from 1
+    std::string problem;  // the reader's message without "yaml: line N: "
+  };
+  std::vector<Fault> faults;
+  std::vector<std::pair<std::string, size_t>> settingLines;  // key, line, in the order of the text
+  // The values that decoded, also when a fault drops the record (no
+  // defaults applied).
+  Config decoded;
+
+  // The line of a setting's key; 0 when the file does not give it.
+  [[nodiscard]] size_t lineOf(std::string_view key) const;
+};
+
 // Reads the file at `path` and decodes it; applies the defaults (interval
 // 30, cpu_threshold 90, renice_consecutive 2 when 0 or less). Errors:
 // "no se pudo leer PATH: cause" and "config YAML inválido: cause".
-// When `ignored` is given, what the decoding passed over is appended to it,
-// in the order of the text (complete only when the load succeeds).
-[[nodiscard]] Result<Config> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored = nullptr);
+// When `findings` is given, it is filled in the order of the text; a
+// syntax error ends the walk, so what follows it is not looked at.
+[[nodiscard]] Result<Config> loadConfig(const std::string& path, Findings* findings = nullptr);
 
 // Decodes a YAML text into an all-zero Config, without defaults; the error is
-// the YAML reader's message ("yaml: line 3: ..."). `ignored` as above.
-[[nodiscard]] Result<Config> decodeConfig(std::string_view text, std::vector<IgnoredKey>* ignored = nullptr);
+// the YAML reader's message ("yaml: line 3: ..."). `findings` as above.
+[[nodiscard]] Result<Config> decodeConfig(std::string_view text, Findings* findings = nullptr);
 
 // The record used when the file cannot be loaded but both options are given.
 [[nodiscard]] Config optionsOnlyConfig(const std::string& apiURL, const std::string& token);

@@ -1,53 +1,14 @@
-// Calls that may hang, run with a deadline, several at a time.
+// DeadlineRunner: calls that may hang, run on a small pool of threads under
+// one deadline per batch. A call that answers in time gives its result; one
+// that does not is left running, gives an error, and its key is refused at
+// once until the call returns, so a source that hangs costs one deadline,
+// not one per use. Stuck calls never take the threads that the calls that
+// answer need: each key holds at most one thread, and the bound grows with
+// the keys that can hang, up to a ceiling (see admit()).
 //
-// DeadlineRunner runs calls on a small pool of worker threads. runAll()
-// hands over a batch of calls at once and waits for all of them under one
-// deadline, counted from the start of the batch: any number of calls that
-// hang cost the batch that deadline once, not once each. The workers stay
-// between batches, so a call costs a hand-over between two threads rather
-// than a thread's start.
-//
-// A call that finishes in time gives its result. One that does not is left
-// running and gives an error, and its key (what the caller names the call
-// by, a mount point for instance) is marked as hanging until the call
-// returns. While a key hangs, a new call under it is refused at once,
-// without starting anything: a source that does not answer costs the
-// deadline once, not on every use. A call still waiting for a worker at the
-// deadline is not started at all, gives the same error, and leaves its key
-// free.
-//
-// Threads. At most `poolSize` calls that are not stuck run at once. A call
-// that has run for a tenth of the deadline, or that missed the deadline, is
-// stuck and gets a worker added beside it, so calls that answer do not
-// queue behind calls that hang. There are never more than `maxThreads`
-// threads, stuck ones included, and the threads are shared out so that
-// stuck calls never hold the ones that the calls that answer need (admit()
-// below): the calls of keys that did not answer in the batch before hold at
-// most maxThreads - poolSize - 1 threads between them, running or stuck; the
-// calls of keys that did answer may use all but one; and the last one is
-// kept for the batch's first call (the root file system, for the disks).
-// Once the calls of new keys that hang hold every thread that is theirs, a
-// further call of a new key is refused at once rather than left to wait for
-// the deadline, so that however many calls hang, they cost the batch in
-// which they first hang the deadline once, and later batches nothing. Once
-// stuck calls return, the threads beyond the pool end.
-//
-// Time. The deadline, the stuck rule and the waits go through the clock
-// that the caller gives, so that tests can run them on a fake clock. Only
-// the caller's thread and the workers it has handed calls to read it, and
-// only inside runAll(); it must outlive the runner.
-//
-// Thread rules. The runner is used from one thread. A call runs on a worker
-// and may outlive the caller's wait by any time, so it must own copies of
-// everything it uses (capture by value), and whatever it reaches by
-// reference must be safe to use from another thread, alongside the batch's
-// other calls, and must live until the call returns (the process's
-// statistics reader, for instance). The worker never touches the caller's
-// data: it writes its result into a slot of its own, which the caller reads
-// only after the worker is done. Worker threads are detached and share the
-// runner's bookkeeping through a shared pointer, so the runner may be
-// destroyed while a call still hangs; idle workers end when their runner
-// goes.
+// Threads: used from one thread. A call runs on a worker and may outlive the
+// wait, so it must own what it uses, or reach only what is safe from another
+// thread and lives until the call returns. The clock must outlive the runner.
 #pragma once
 
 #include <array>
@@ -55,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,31 +31,34 @@ namespace orvek::deadline {
 // a call whose key answered in the batch before, or any other.
 enum class Standing : uint8_t { kFirst, kAnswered, kNew };
 
-// The calls that run now, stuck ones included, and the stuck ones alone,
-// by the standing they started with.
+// The calls that run now: those not stuck by the standing they started
+// with, and the stuck ones, each charged to the key that hangs whatever it
+// started as.
 struct Occupancy {
   std::array<size_t, 3> running{};
-  std::array<size_t, 3> stuck{};
+  size_t stuck = 0;
 };
 
 enum class Admission : uint8_t {
   kStart,   // a worker may take the call now
   kWait,    // not yet: calls that are not stuck fill what it may use
-  kRefuse,  // stuck calls hold all that it may use: give up at once
+  kRefuse,  // stuck calls hold every thread it may use: give up at once
 };
 
-// Whether a call of standing `s` may start now. No more than poolSize calls
-// that are not stuck run at once. A new call may use maxThreads - poolSize
-// - 1 threads, shared with the other new ones; an answered one any thread
-// but the last, shared with every call but the first; the first call any.
-// A call whose share is held by stuck calls alone is refused. maxThreads is
-// at least poolSize + 2, as the runner makes it.
+// Whether a call of standing `s` may start now, with `maxThreads` the
+// batch's bound. No more than poolSize calls that are not stuck run at once.
+// A new call may use maxThreads - poolSize - 1 threads, an answered one all
+// but the last, the first call any; stuck calls count against every share.
+// maxThreads is at least poolSize + 2, as the runner makes it.
 [[nodiscard]] Admission admit(Standing s, const Occupancy& now, size_t poolSize, size_t maxThreads);
 
 class DeadlineRunner {
  public:
   static constexpr size_t kPoolSize = 2;
-  static constexpr size_t kMaxThreads = 16;
+  // The hard ceiling on threads. Below it, a batch's bound is the keys that
+  // can hang (the batch's and those still hanging) + poolSize + 1, so that
+  // every key can have its thread and no call is refused.
+  static constexpr size_t kMaxThreads = 64;
 
   DeadlineRunner(clock::Clock& clock, std::chrono::nanoseconds deadline, size_t poolSize = kPoolSize,
                  size_t maxThreads = kMaxThreads);
@@ -109,8 +74,8 @@ class DeadlineRunner {
 
   // Runs every call of the batch, at the same time as far as the threads
   // allow, and returns their results in the batch's order once all have
-  // answered or the deadline has passed. The first call of the batch stands
-  // first (see admit()). Errors: "KEY: sin respuesta tras N ms" when the
+  // answered or the deadline, counted from the batch's start, has passed. A
+  // call still waiting for a worker then is not started. Errors: "KEY: sin respuesta tras N ms" when the
   // deadline passed, "KEY: la consulta anterior sigue sin respuesta" when an
   // earlier call under `key` still hangs (or the batch names the key twice),
   // "KEY: demasiadas consultas sin respuesta" when calls that hang hold the
@@ -161,9 +126,21 @@ class DeadlineRunner {
     std::string key;
     std::function<void()> run;
   };
+  // One batch in flight: its jobs, null where a call was answered at once.
+  struct Batch {
+    std::vector<std::shared_ptr<Job>> jobs;
+    std::vector<Result<void>> results;
+  };
   // Runs the batch; for each call, success when it returned within the
   // deadline (its effects are then visible to the caller).
-  [[nodiscard]] std::vector<Result<void>> runErased(std::vector<Work> batch);
+  [[nodiscard]] std::vector<Result<void>> runErased(std::vector<Work> work);
+  // The steps of a batch, under the state's lock: admission (keys, standing,
+  // the bound, the queue), the first workers, the wait until every call has
+  // answered or the deadline, and the results.
+  [[nodiscard]] Batch admitBatch(std::vector<Work> work);
+  void startBatch(Batch& b);
+  void awaitBatch(Batch& b, std::unique_lock<std::mutex>& lock);
+  void closeBatch(Batch& b);
 
   clock::Clock& clock_;
   std::chrono::nanoseconds deadline_;

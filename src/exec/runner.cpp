@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <unordered_set>
 
 #include "base/fd.h"
+#include "exec/end_signals.h"
 
 extern char** environ;
 
@@ -154,10 +156,28 @@ std::string limitText(std::chrono::nanoseconds limit) {
   return std::to_string(duration_cast<milliseconds>(limit).count()) + " ms";
 }
 
+// Waits for `pid` to end (with WNOHANG: looks whether it has), takes it off
+// the record of running programs while it is still a zombie, so that the
+// end signals never kill its PID once free, then reaps it. The PID, 0 while
+// it still runs, or -1 with errno.
+pid_t reap(pid_t pid, int& status, int flags = 0) {
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags)) < 0 &&
+         errno == EINTR) {
+  }
+  if (rc < 0) return -1;
+  if (info.si_pid == 0) return 0;
+  forgetProgram(pid);
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
 void reapBlocking(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)reap(pid, status);
 }
 
 // The end of a child, as the thread that reaps it tells it. Shared with
@@ -177,9 +197,7 @@ std::shared_ptr<ChildEnd> reapOnThread(pid_t pid) {
   try {
     std::thread([pid, end] {
       int status = 0;
-      pid_t got;
-      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
+      const pid_t got = reap(pid, status);
       const int error = got == pid ? 0 : errno;
       std::lock_guard lock(end->mutex);
       end->reaped = true;
@@ -218,9 +236,9 @@ Result<std::optional<int>> waitWithin(pid_t pid, clock::Clock& clock,
   auto pollDelay = milliseconds(1);
   for (;;) {
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    const pid_t got = reap(pid, status, WNOHANG);
     if (got == pid) return std::optional<int>(status);
-    if (got < 0 && errno != EINTR) return std::unexpected(posixError(context, errno));
+    if (got < 0) return std::unexpected(posixError(context, errno));
     const auto now = clock.steadyNow();
     if (now >= deadline) return std::optional<int>();
     auto left = duration_cast<milliseconds>(deadline - now) + milliseconds(1);
@@ -233,6 +251,9 @@ Result<std::optional<int>> waitWithin(pid_t pid, clock::Clock& clock,
     }
   }
 }
+
+// The null device held open by holdNullDevice(), or -1.
+std::atomic<int> heldNullFd{-1};
 
 // Owns the descriptor and the spawn attributes for the length of one run.
 class SpawnSetup {
@@ -251,7 +272,8 @@ class SpawnSetup {
 
   Result<void> prepare() {
     if (!actionsReady_ || !attrReady_) return fail("posix_spawn: cannot set up the child");
-    nullFd_ = ::open(kNullDevice, O_RDWR | O_CLOEXEC);
+    int held = heldNullFd.load();
+    nullFd_ = held >= 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 0) : ::open(kNullDevice, O_RDWR | O_CLOEXEC);
     if (nullFd_ < 0) return std::unexpected(posixError(std::string("open ") + kNullDevice, errno));
     // Keep the descriptor clear of 0, 1 and 2 so that each dup2 below really
     // copies it (and drops close-on-exec) even when the agent started with a
@@ -329,6 +351,14 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathEnv
 
 }  // namespace
 
+void holdNullDevice() {
+  if (heldNullFd.load() >= 0) return;
+  int fd = ::open(kNullDevice, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  int expected = -1;
+  if (!heldNullFd.compare_exchange_strong(expected, fd)) ::close(fd);
+}
+
 Result<void> runProgram(const std::string& name, const std::vector<std::string>& args, clock::Clock& clock,
                         std::chrono::nanoseconds limit) {
   // The limit counts from before the start, so that a program that is
@@ -354,9 +384,15 @@ Result<void> runProgram(const std::string& name, const std::vector<std::string>&
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-      rc != 0) {
-    return std::unexpected(posixError("exec " + *path, rc));
+  {
+    // Recorded before an end signal can be taken on this thread, so that
+    // the end of the agent kills it too.
+    ProgramRecord record;
+    if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+        rc != 0) {
+      return std::unexpected(posixError("exec " + *path, rc));
+    }
+    record.started(pid);
   }
 
   const std::string context = "wait " + *path;

@@ -612,6 +612,13 @@ Result<HttpRequest> HttpRequest::make(std::string method, std::string_view url, 
   return HttpRequest(std::move(method), std::move(*parsed), std::move(body));
 }
 
+std::string requestProblem(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return "unsupported protocol scheme \"" + url.scheme + "\"";
+  if (url.host.empty()) return "no host in request URL";
+  return {};
+}
+
 void HttpRequest::setHeader(std::string_view name, std::string value) {
   for (HttpHeader& h : headers_) {
     if (equalsIgnoreCase(h.name, name)) {
@@ -695,10 +702,7 @@ Result<HttpResponse> Call::run() {
 
 // The proxy of a hop whose URL can be sent and whose server can be verified.
 Result<std::string> Call::route(const Hop& hop, std::string_view shown) const {
-  if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-    return failure_(shown, "unsupported protocol scheme \"" + hop.url.scheme + "\"");
-  }
-  if (hop.url.host.empty()) return failure_(shown, "no host in request URL");
+  if (std::string problem = requestProblem(hop.url); !problem.empty()) return failure_(shown, problem);
   auto proxy = proxyFor(options_.proxies, hop.url);
   if (!proxy) return failure_(shown, proxy.error().message);
   const bool tls = hop.url.scheme == "https" || proxy->starts_with("https:");

@@ -92,6 +92,12 @@ struct HttpOptions {
 // SSL_CERT_DIR, each read once per process, at the first call. No pool.
 [[nodiscard]] HttpOptions environmentHttpOptions(std::chrono::milliseconds timeout);
 
+// Why no request to `url` can be sent, by the rule that send() applies to
+// every hop before anything goes out: "unsupported protocol scheme \"S\""
+// for a scheme other than http and https (empty quotes when there is none),
+// or "no host in request URL"; empty when it can be sent.
+[[nodiscard]] std::string requestProblem(const Url& url);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}

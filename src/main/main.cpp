@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include "exec/end_signals.h"
 #include "main/loop.h"
 
 // In the dynamic build (the sanitizer and fuzz builds; the static agent has
@@ -40,8 +41,12 @@ void keepMemoryPrivate() {
 // library does it, without reading any configuration file (openssl.cnf or
 // OPENSSL_CONF), so that no host file can name a provider or an engine to be
 // loaded into the process as a shared object.
+//
+// SIGTERM and SIGINT end the agent at once, with a program it runs (renice),
+// also as PID 1 of a container, where the kernel would drop them unhandled.
 int main(int argc, char** argv) {
   keepMemoryPrivate();
+  orvek::exec::installEndSignals();
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   return orvek::agent::runAgent(argc, argv);
 }

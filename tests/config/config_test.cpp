@@ -318,9 +318,10 @@ TEST(DecodeConfigTest, ReportsWhatItIgnores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<IgnoredKey> got;
-    auto cfg = decodeConfig(c.yaml, &got);
+    Findings findings;
+    auto cfg = decodeConfig(c.yaml, &findings);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+    const auto& got = findings.ignored;
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].kind, c.want[i].kind) << i;
@@ -332,6 +333,54 @@ TEST(DecodeConfigTest, ReportsWhatItIgnores) {
   auto with = decodeConfig("intervl: 5\ninterval: 7\n");
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(with->Interval, 7);
+}
+
+// For the check, every fault of the content with its line, in the order of
+// the text, and not only the first one, which the load still fails with;
+// the keys and lines of the settings given; a syntax error ends the walk.
+TEST(DecodeConfigTest, FindsEveryFaultWithItsLine) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::vector<std::pair<size_t, std::string>> faults;
+  } cases[] = {
+      {"three wrong values and a key twice",
+       "interval: often\ndebug: 1\napi_url: [a]\ntoken: t\ndebug: true\nextra: 1\n",
+       {{1, "cannot decode \"often\" as an integer for interval"},
+        {2, "cannot decode \"1\" as a boolean for debug"},
+        {3, "cannot decode a list as a text for api_url"},
+        {5, "key \"debug\" given twice (first on line 2)"}}},
+      {"a fault, then broken syntax",
+       "interval: often\ntoken: [\n",
+       {{1, "cannot decode \"often\" as an integer for interval"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Findings findings;
+    auto cfg = decodeConfig(c.yaml, &findings);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message, decodeConfig(c.yaml).error().message) << "the load's own error changed";
+    ASSERT_EQ(findings.faults.size(), c.faults.size());
+    for (size_t i = 0; i < c.faults.size(); ++i) {
+      EXPECT_EQ(findings.faults[i].line, c.faults[i].first) << i;
+      EXPECT_EQ(findings.faults[i].problem, c.faults[i].second) << i;
+    }
+  }
+  Findings findings;
+  ASSERT_FALSE(
+      decodeConfig("interval: often\ndebug: 1\napi_url: [a]\ntoken: t\ndebug: true\nextra: 1\n", &findings));
+  EXPECT_EQ(findings.lineOf("token"), 4u);
+  EXPECT_EQ(findings.lineOf("debug"), 2u);
+  EXPECT_EQ(findings.lineOf("renice_enabled"), 0u);
+  ASSERT_EQ(findings.ignored.size(), 1u);
+  EXPECT_EQ(findings.ignored[0].line, 6u);
+
+  // No more than the bound, however many there are.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "k" + std::to_string(i) + ": 1\ninterval: x\n";
+  Findings bounded;
+  ASSERT_FALSE(decodeConfig(many, &bounded));
+  EXPECT_EQ(bounded.faults.size(), Findings::kMaxFaults);
 }
 
 // A temporary folder, removed with what it holds.

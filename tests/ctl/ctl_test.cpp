@@ -49,10 +49,10 @@ TEST_F(CheckTest, SettingsIgnoredKeysAndStatus) {
     std::string err;  // every line after the file's path and ": "
   } cases[] = {
       {"every key used: status 0, token hidden, password redacted",
-       "api_url: https://ops:s3cret@api.example\ntoken: abc\ninterval: 5\ndebug: yes\ncpu_threshold: 92.5\n"
+       "api_url: https://ops:s3cret@api.internal\ntoken: abc\ninterval: 5\ndebug: yes\ncpu_threshold: 92.5\n"
        "renice_enabled: on\nrenice_consecutive: 3\nspread: yes\nhonor_retry_after: true\n",
        0,
-       "api_url: https://ops:***@api.example\ntoken: (set, hidden)\ninterval: 5\ndebug: true\n"
+       "api_url: https://ops:***@api.internal\ntoken: (set, hidden)\ninterval: 5\ndebug: true\n"
        "cpu_threshold: 92.5\nrenice_enabled: true\nrenice_consecutive: 3\nspread: true\n"
        "honor_retry_after: true\n",
        ""},
@@ -104,7 +104,85 @@ TEST_F(CheckTest, RefusalIsTheAgentsOwnError) {
     Outcome o = checkConfig(path);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out.empty(), !c.loads) << o.out;
-    EXPECT_EQ(o.err, agentFatalLine(path));
+    ASSERT_TRUE(o.err.ends_with("\n")) << o.err;
+    const size_t last = o.err.rfind('\n', o.err.size() - 2);
+    EXPECT_EQ(o.err.substr(last == std::string::npos ? 0 : last + 1),
+              path + ": the agent stops with: " + agentFatalLine(path));
+  }
+}
+
+// What makes the agent refuse the file or fail every cycle, each fault on a
+// line of its own with the file's name and its line: the shipped file (with
+// nothing set yet), placeholders, and every wrong value of a file, not only
+// the first.
+TEST_F(CheckTest, FindsWhatIsLeftToSetPlaceholdersAndEveryFault) {
+  struct Case {
+    const char* name;
+    std::string yaml;              // empty: the shipped file
+    std::vector<std::string> err;  // every line after the file's path and ": "
+  } cases[] = {
+      {"the shipped file",
+       "",
+       {"line 14: api_url is empty: set the base URL of the API server (https://HOST)",
+        "line 18: token is empty: set the agent's token, which the API server gives",
+        "the agent stops with: api_url y token son requeridos"}},
+      {"placeholders",
+       "api_url: https://api.example.com\ntoken: change-me\n",
+       {"line 1: api_url \"https://api.example.com\" names a placeholder host (api.example.com): set the API "
+        "server's own name",
+        "line 2: token is a placeholder (change-me): set the agent's token, which the API server gives"}},
+      {"a host that must never resolve, no token at all",
+       "api_url: http://agent.invalid:8080/x\n",
+       {"line 1: api_url \"http://agent.invalid:8080/x\" names a placeholder host (agent.invalid): set the "
+        "API "
+        "server's own name",
+        "token is not set: set the agent's token, which the API server gives",
+        "the agent stops with: api_url y token son requeridos"}},
+      {"URLs with which every heartbeat fails: no scheme, another scheme, no host",
+       "api_url: 10.0.0.5:8080\ntoken: t\n---\napi_url: api.internal/x\n",
+       {"line 1: api_url \"10.0.0.5:8080\": every heartbeat would fail: first path segment in URL cannot "
+        "contain colon (a URL starts with its scheme: https://10.0.0.5:8080)",
+        "line 3: a second document; the agent reads the first one only",
+        "1 part of the file ignored by the agent"}},
+      {"a scheme the client does not speak",
+       "api_url: ftp://files.internal\ntoken: t\n",
+       {"line 1: api_url \"ftp://files.internal\": every heartbeat would fail: unsupported protocol scheme "
+        "\"ftp\""}},
+      {"no host",
+       "api_url: https:///v1\ntoken: t\n",
+       {"line 1: api_url \"https:///v1\": every heartbeat would fail: no host in request URL"}},
+      {"no scheme at all",
+       "api_url: api.internal\ntoken: t\n",
+       {"line 1: api_url \"api.internal\": every heartbeat would fail: unsupported protocol scheme \"\" (a "
+        "URL "
+        "starts with its scheme: https://api.internal)"}},
+      {"every wrong value, in the order of the text, and a placeholder beside them",
+       "interval: often\ndebug: 1\nintervl: 3\napi_url: [a]\ndebug: true\ntoken: change-me\n",
+       {"line 1: cannot decode \"often\" as an integer for interval",
+        "line 2: cannot decode \"1\" as a boolean for debug",
+        "line 3: key \"intervl\" is not a setting; the agent ignores it (did you mean \"interval\"?)",
+        "line 4: cannot decode a list as a text for api_url",
+        "line 5: key \"debug\" given twice (first on line 2)",
+        "line 6: token is a placeholder (change-me): set the agent's token, which the API server gives",
+        "1 part of the file ignored by the agent",
+        "the agent stops with: Error cargando config: config YAML inválido: yaml: line 1: cannot decode "
+        "\"often\" as an integer for interval"}},
+      {"a fault, then broken syntax",
+       "debug: 1\ntoken: [\n",
+       {"line 1: cannot decode \"1\" as a boolean for debug",
+        "line 3: did not find expected node content (while parsing a flow node at line 3)",
+        "the agent stops with: Error cargando config: config YAML inválido: yaml: line 3: did not find "
+        "expected node content (while parsing a flow node at line 3)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        c.yaml.empty() ? std::string(ORVEK_FIXTURES) + "/../../agent.example.yml" : write(c.yaml);
+    Outcome o = checkConfig(path);
+    EXPECT_EQ(o.status, 1);
+    std::string want;
+    for (const auto& line : c.err) want += path + ": " + line + "\n";
+    EXPECT_EQ(o.err, want);
   }
 }
 

@@ -25,36 +25,31 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 
 TEST(DeadlineAdmit, SharesOfTheThreads) {
-  // 16 threads and a pool of 2: new keys share 13, answered ones 15, the
-  // first call all 16.
+  // A bound of 16 threads and a pool of 2: new keys share 13, answered ones
+  // 15, the first call all 16; every stuck call counts against each share,
+  // whatever it started as.
   constexpr size_t kPool = 2, kMax = 16;
-  auto occ = [](std::array<size_t, 3> running, std::array<size_t, 3> stuck) {
-    return Occupancy{running, stuck};
-  };
+  auto occ = [](std::array<size_t, 3> running, size_t stuck) { return Occupancy{running, stuck}; };
   const struct {
     const char* name;
     Standing standing;
     Occupancy now;
     Admission want;
   } cases[] = {
-      {"idle runner", Standing::kNew, occ({0, 0, 0}, {0, 0, 0}), Admission::kStart},
-      {"pool full of calls that may still answer", Standing::kFirst, occ({0, 1, 1}, {0, 0, 0}),
+      {"idle runner", Standing::kNew, occ({0, 0, 0}, 0), Admission::kStart},
+      {"pool full of calls that may still answer", Standing::kFirst, occ({0, 1, 1}, 0), Admission::kWait},
+      {"one of the pool stuck", Standing::kNew, occ({0, 1, 0}, 1), Admission::kStart},
+      {"new share held by stuck calls", Standing::kNew, occ({0, 0, 0}, 13), Admission::kRefuse},
+      {"new share held, some still running", Standing::kNew, occ({0, 0, 1}, 12), Admission::kWait},
+      {"answered beside a full new share", Standing::kAnswered, occ({0, 0, 0}, 13), Admission::kStart},
+      {"answered share held by stuck calls", Standing::kAnswered, occ({0, 0, 0}, 15), Admission::kRefuse},
+      {"answered calls running beside the stuck ones", Standing::kAnswered, occ({0, 2, 0}, 13),
        Admission::kWait},
-      {"one of the pool stuck", Standing::kNew, occ({0, 1, 1}, {0, 0, 1}), Admission::kStart},
-      {"new share held by stuck calls", Standing::kNew, occ({0, 0, 13}, {0, 0, 13}), Admission::kRefuse},
-      {"new share held, some still running", Standing::kNew, occ({0, 0, 13}, {0, 0, 12}), Admission::kWait},
-      {"answered beside a full new share", Standing::kAnswered, occ({0, 0, 13}, {0, 0, 13}),
+      {"first call beside every other share held", Standing::kFirst, occ({0, 0, 0}, 15), Admission::kStart},
+      {"first call with every thread held", Standing::kFirst, occ({0, 0, 0}, 16), Admission::kRefuse},
+      {"a running first call leaves the last thread to the others", Standing::kAnswered, occ({1, 0, 0}, 14),
        Admission::kStart},
-      {"answered beside a stuck first call", Standing::kAnswered, occ({1, 0, 13}, {1, 0, 13}),
-       Admission::kStart},
-      {"answered share held by stuck calls", Standing::kAnswered, occ({0, 2, 13}, {0, 2, 13}),
-       Admission::kRefuse},
-      {"first call beside every other share held", Standing::kFirst, occ({0, 2, 13}, {0, 2, 13}),
-       Admission::kStart},
-      {"first call with every thread held", Standing::kFirst, occ({1, 2, 13}, {1, 2, 13}),
-       Admission::kRefuse},
-      {"stuck first calls count against the bound", Standing::kAnswered, occ({3, 0, 13}, {3, 0, 12}),
-       Admission::kWait},
+      {"every thread in use", Standing::kFirst, occ({1, 1, 0}, 14), Admission::kWait},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +178,7 @@ TEST(DeadlineRunner, CallsLeftWaitingAtTheDeadlineAreNotStarted) {
   gate.release();
 }
 
-// The rule at work: keys that hang and never answered hold no more than
+// Above the ceiling: keys that hang and never answered hold no more than
 // their share, so the first call and the keys that answered before keep
 // their threads, and once the share is held, further new keys are refused
 // without waiting. The batches after the first cost no time at all.
@@ -191,7 +186,8 @@ TEST(DeadlineRunner, CallsThatHangNeverTakeTheThreadsOfCallsThatAnswer) {
   FakeClock clock;
   Gate gate;
   constexpr auto kDeadline = 100ms;
-  DeadlineRunner calls(clock, kDeadline);  // 16 threads, 13 for new keys
+  constexpr size_t kCeiling = 16;
+  DeadlineRunner calls(clock, kDeadline, DeadlineRunner::kPoolSize, kCeiling);  // 13 threads for new keys
   auto batch = [&](int hung) {
     std::vector<DeadlineRunner::Call<int>> b;
     b.push_back({"root", [] { return Result<int>(0); }});
@@ -216,11 +212,78 @@ TEST(DeadlineRunner, CallsThatHangNeverTakeTheThreadsOfCallsThatAnswer) {
     auto r = later.get();
     EXPECT_TRUE(r[0] && r[1]);
     EXPECT_EQ(r[2].error().message, "hung0: la consulta anterior sigue sin respuesta");
-    EXPECT_LE(calls.threads(), DeadlineRunner::kMaxThreads);
+    EXPECT_LE(calls.threads(), kCeiling);
   }
   ASSERT_TRUE(gate.awaitEntered(13));
   EXPECT_EQ(gate.enteredNow(), 13) << "no further call of a new key was started";
   gate.release();
+}
+
+// Keys that answer and then hang, keys that hang from their first call, and
+// both, with the live keys before or after them in the batch. In every
+// batch the first call and every live key answer; once each key that hangs
+// has been started, it is refused at once, and a batch costs no time.
+TEST(DeadlineRunner, KeysThatAnsweredAndThenHangLeaveTheLiveKeysTheirThreads) {
+  constexpr auto kDeadline = 100ms;
+  constexpr int kLive = 6, kBatches = 5;
+  const struct {
+    const char* name;
+    int early;  // keys that hang from batch 1
+    int late;   // keys that answer in batch 1 and hang from batch 2
+    bool liveFirst;
+  } cases[] = {
+      {"answered, then stuck", 0, 18, true},
+      {"answered, then stuck, the live keys last", 0, 18, false},
+      {"stuck from the first call, the live keys last", 18, 0, false},
+      {"both", 9, 9, false},
+      {"more than a batch can start", 0, 40, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Gate gate;
+    DeadlineRunner calls(clock, kDeadline);
+    auto batch = [&](int n) {
+      std::vector<DeadlineRunner::Call<int>> b;
+      b.push_back({"root", [] { return Result<int>(0); }});
+      auto live = [&] {
+        for (int i = 0; i < kLive; ++i)
+          b.push_back({"live" + std::to_string(i), [] { return Result<int>(1); }});
+      };
+      if (c.liveFirst) live();
+      for (int i = 0; i < c.early; ++i) b.push_back({"early" + std::to_string(i), gate.blocking(9)});
+      for (int i = 0; i < c.late; ++i) {
+        b.push_back(
+            {"late" + std::to_string(i),
+             n == 1 ? std::function<Result<int>()>([] { return Result<int>(2); }) : gate.blocking(9)});
+      }
+      if (!c.liveFirst) live();
+      return b;
+    };
+    for (int n = 1; n <= kBatches; ++n) {
+      SCOPED_TRACE("batch " + std::to_string(n));
+      auto work = std::async(std::launch::async, [&] { return calls.runAll(batch(n)); });
+      if (n < kBatches) {
+        testing::moveClockUntilDone(clock, work, kDeadline / 10, onlyGated(calls, gate));
+      } else {
+        ASSERT_TRUE(testing::doneWithoutTime(work)) << "the last batch waited on the clock";
+      }
+      auto r = work.get();
+      const auto keys = batch(n);
+      for (size_t i = 0; i < r.size(); ++i) {
+        const std::string& key = keys[i].key;
+        if (key == "root" || key.starts_with("live")) {
+          EXPECT_TRUE(r[i]) << r[i].error().message;
+        } else if (n == kBatches) {
+          ASSERT_FALSE(r[i]);
+          EXPECT_EQ(r[i].error().message, key + ": la consulta anterior sigue sin respuesta");
+        }
+      }
+      EXPECT_LE(calls.threads(), DeadlineRunner::kMaxThreads);
+    }
+    EXPECT_EQ(gate.enteredNow(), c.early + c.late) << "a key that hangs was started twice, or never";
+    gate.release();
+  }
 }
 
 // Once the calls that hung return, their keys are asked again and the

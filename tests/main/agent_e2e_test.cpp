@@ -163,12 +163,15 @@ TEST(AgentEndToEnd, RetryAfterHoldsTheHeartbeatsUntilItsMoment) {
 // limit of one task (RLIMIT_NPROC, through prlimit) for the user it runs
 // as, so every clone(2) fails with EAGAIN, as it does under a limit on a
 // service's tasks. The kernel does not apply that limit to root, so as
-// root the program runs as an otherwise unused user (through setpriv). The
-// limit reaches a static program as well as a dynamic one.
-std::vector<std::string> withoutNewTasks(std::vector<std::string> argv) {
+// root the program runs as a user that nothing else runs as (through
+// setpriv): the limit counts every process of that user, another run's
+// of this test included. The limit reaches a static program as well as a
+// dynamic one.
+std::vector<std::string> withoutNewTasks(std::vector<std::string> argv, uid_t user) {
   std::vector<std::string> cmd;
   if (geteuid() == 0) {
-    cmd = {"/usr/bin/setpriv", "--reuid=2147483000", "--regid=2147483000", "--clear-groups", "--"};
+    const std::string id = std::to_string(user);
+    cmd = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
   }
   cmd.insert(cmd.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
   cmd.insert(cmd.end(), argv.begin(), argv.end());
@@ -180,7 +183,8 @@ std::vector<std::string> withoutNewTasks(std::vector<std::string> argv) {
 // connections are given up, not the process.
 TEST(AgentEndToEnd, KeepsReportingWhenNoThreadCanBeStarted) {
   // The limit must bite: a shell under it runs, but cannot start a command.
-  Subprocess probe(withoutNewTasks({"/bin/sh", "-c", "echo running; /bin/true && echo started"}));
+  const uid_t user = unusedUserId();
+  Subprocess probe(withoutNewTasks({"/bin/sh", "-c", "echo running; /bin/true && echo started"}, user));
   ASSERT_TRUE(probe.waitStdout("running", testing::kPatience)) << probe.stderrText();
   ASSERT_FALSE(probe.waitStdout("started", 10s)) << "the task limit did not hold";
 
@@ -191,7 +195,9 @@ TEST(AgentEndToEnd, KeepsReportingWhenNoThreadCanBeStarted) {
   dir.write("agent.yml", configFor(port));
   // The user the agent runs as reads the file through the folder.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  Subprocess agent(withoutNewTasks({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")}));
+  // The probe has ended: its user runs nothing now.
+  ASSERT_TRUE(probe.wait(kPatience));
+  Subprocess agent(withoutNewTasks({ORVEK_AGENT_BIN, "-config", dir.file("agent.yml")}, user));
   for (const char* n : {"\"n\":1", "\"n\":2", "\"n\":3"}) {
     EXPECT_TRUE(rx->waitStdout(n, testing::kPatience)) << n << "\n" << agent.stderrText();
   }

@@ -72,9 +72,10 @@ TEST(AgentEndToEnd, NoCoreAndNotDumpable) {
     if (c.caps) {
       const std::string caps = c.caps;
       // A user that nothing else on the machine runs as.
+      const std::string user = std::to_string(unusedUserId());
       argv = {"/usr/bin/setpriv",
-              "--reuid=2147482001",
-              "--regid=2147482001",
+              "--reuid=" + user,
+              "--regid=" + user,
               "--clear-groups",
               "--inh-caps=-all" + caps,
               "--ambient-caps=-all" + caps,

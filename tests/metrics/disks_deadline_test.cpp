@@ -255,48 +255,54 @@ TEST(DiskDeadline, SeveralHungMountsCostTheCycleOnce) {
   EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)).size(), 8u);
 }
 
-// More hung mounts than there are threads, listed after the disks that
-// answer or before them: the root is reported in every cycle, the disks that
-// answered before keep being reported, the threads stay within the bound,
-// the first cycle costs the deadline once and the later ones nothing.
+// More hung mounts than a cycle can start, listed after the disks that
+// answer or before them: the root is reported in every cycle, the disks
+// that answered keep being reported, every hung mount is asked once, and
+// once each has been asked, a cycle lists every disk that answers and costs
+// nothing.
 TEST(DiskDeadline, HungMountsNeverStarveTheRootOrTheDisksThatAnswer) {
-  const struct {
-    const char* name;
-    bool hungFirst;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"hung mounts listed after the disks", false, {"/", "/home", "/srv"}},
-      {"hung mounts listed before the disks", true, {"/"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::vector<std::string> all = {"/", "/home", "/srv"};
+  for (bool hungFirst : {false, true}) {
+    SCOPED_TRACE(hungFirst ? "hung mounts listed before the disks" : "hung mounts listed after the disks");
     std::vector<std::string> hung;
     for (int i = 0; i < 40; ++i) hung.push_back("/run/user/1000/f" + std::to_string(i));
     HangingReader reader(hung);
     reader.partitionsResult.emplace();
-    if (!c.hungFirst) {
-      reader.addPartition("/home", "xfs");
-      reader.addPartition("/srv", "ext4");
+    if (hungFirst) {
+      for (const auto& p : hung) reader.addPartition(p, "fuse.hang");
     }
-    for (const auto& p : hung) reader.addPartition(p, "fuse.hang");
+    reader.addPartition("/home", "xfs");
+    reader.addPartition("/srv", "ext4");
+    if (!hungFirst) {
+      for (const auto& p : hung) reader.addPartition(p, "fuse.hang");
+    }
     setSize(reader, "/", 10 * kGiB);
     setSize(reader, "/home", 5 * kGiB);
     setSize(reader, "/srv", 5 * kGiB);
     testing::FakeClock clock;
     orvek::deadline::DeadlineRunner calls(clock, kDeadline);
 
-    Cycle first = cycle(clock, reader, calls, kDeadline);
-    EXPECT_EQ(rutas(first.m), c.want);
-    EXPECT_EQ(first.took, kDeadline);
-    for (int n = 2; n <= 4; ++n) {
+    // Two workers start two queries a tenth of the deadline: 40 hung
+    // mounts take two cycles, each costing the deadline once.
+    for (int n = 1; n <= 2; ++n) {
       SCOPED_TRACE(n);
-      EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)), c.want);
+      Cycle c = cycle(clock, reader, calls, kDeadline);
+      EXPECT_EQ(c.took, kDeadline);
+      const auto got = rutas(c.m);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), "/");
+      if (!hungFirst) {
+        EXPECT_EQ(got, all);
+      }
+    }
+    ASSERT_TRUE(reader.awaitQueries(40));
+    for (int n = 3; n <= 5; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(rutas(cycleWithoutTime(reader, calls)), all);
       EXPECT_LE(calls.threads(), orvek::deadline::DeadlineRunner::kMaxThreads);
     }
-    // The queries that hang hold the threads of new mounts, and no more.
-    EXPECT_EQ(reader.queries(), reader.inside());
-    EXPECT_LE(reader.queries(), static_cast<int>(orvek::deadline::DeadlineRunner::kMaxThreads -
-                                                 orvek::deadline::DeadlineRunner::kPoolSize - 1));
+    EXPECT_EQ(reader.queries(), 40) << "a hung mount was asked twice";
+    EXPECT_EQ(reader.inside(), 40);
   }
 }
 

@@ -12,7 +12,7 @@ struct DeadlineRunnerPeer {
   // Calls that a worker runs now, stuck ones included.
   static size_t running(const DeadlineRunner& r) {
     const Occupancy o = r.occupancy();
-    return std::accumulate(o.running.begin(), o.running.end(), size_t{0});
+    return std::accumulate(o.running.begin(), o.running.end(), o.stuck);
   }
 };
 

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -189,8 +192,58 @@ void TempDir::write(const std::string& name, const std::string& content, bool ex
 }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};  // a /proc file of a process that ended while it was read
+  }
+}
+
+namespace {
+
+// The IDs of the third field of a passwd or group file.
+void addIds(const std::string& path, std::set<unsigned long>& ids) {
+  std::istringstream in(readText(path));
+  for (std::string line; std::getline(in, line);) {
+    const size_t name = line.find(':');
+    const size_t password = name == std::string::npos ? name : line.find(':', name + 1);
+    if (password == std::string::npos) continue;
+    ids.insert(std::strtoul(line.c_str() + password + 1, nullptr, 10));
+  }
+}
+
+// Whether a process runs with `id` as any of its user IDs.
+bool someProcessRunsAs(unsigned long id) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream status(readText(entry.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      for (unsigned long uid; ids >> uid;) {
+        if (uid == id) return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uid_t unusedUserId() {
+  std::set<unsigned long> taken;
+  addIds("/etc/passwd", taken);
+  addIds("/etc/group", taken);
+  std::mt19937_64 gen(std::random_device{}());
+  std::uniform_int_distribution<uid_t> pick(1'000'000'000u, 2'000'000'000u);
+  for (;;) {
+    const uid_t id = pick(gen);
+    if (!taken.contains(id) && !someProcessRunsAs(id)) return id;
+  }
 }
 
 }  // namespace orvek::testing

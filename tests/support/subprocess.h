@@ -61,9 +61,17 @@ class Subprocess {
   Stream out_, err_;
 };
 
-// A fresh temporary folder, removed with its contents at destruction.
 // A whole file's bytes; empty when it cannot be read.
 std::string readText(const std::string& path);
+
+// A user ID picked at random from a high range that no account or group of
+// /etc/passwd and /etc/group has and no process runs as, for a test that
+// runs a program as a user of its own (as root, through setpriv): two runs
+// of the suite at once never share it. The files are read directly, never
+// through the name service, which a static test program cannot load.
+uid_t unusedUserId();
+
+// A fresh temporary folder, removed with its contents at destruction.
 
 class TempDir {
  public:
