@@ -17,9 +17,11 @@
 # the agent against it and, once the sink has received CYCLES heartbeats,
 # reads the agent's /proc/PID/smaps_rollup and /proc/PID/smaps. It prints:
 #
-#   - one Markdown table row: Rss, Pss, USS (Private_Clean + Private_Dirty)
-#     and Private_Dirty in MB (LABEL names the row, default the build's
-#     kind, "static" or "dynamic");
+#   - one Markdown table row: the heartbeats, the agent's processes, their
+#     Rss, Pss, USS (Private_Clean + Private_Dirty) and Private_Dirty in MB,
+#     summed over the processes, and their CPU time per heartbeat in ms
+#     (LABEL names the row, default the build's kind, "static" or
+#     "dynamic");
 #   - the mappings that hold the private part, largest first (TOP, default
 #     15; 0 leaves the table out), summed per file; the agent's own file is
 #     split by the mappings' permissions, so that its code (r-x), its
@@ -130,8 +132,22 @@ done
 # The heartbeat is in; give the cycle time to finish (trim included) and
 # read the agent while it sleeps until the next one.
 sleep 0.3
-cp "/proc/$agentPid/smaps_rollup" "$tmp/rollup"
-cp "/proc/$agentPid/smaps" "$tmp/smaps"
+# Every process of the agent: the collector and the helpers it started
+# (the sender and the prober), each summed into the figures; the CPU time
+# of all of them since start, per heartbeat.
+procs=("$agentPid")
+read -ra helpers <<<"$(cat "/proc/$agentPid/task/"*/children 2>/dev/null || true)"
+procs+=("${helpers[@]}")
+: >"$tmp/rollup"
+: >"$tmp/smaps"
+ticks=0
+for p in "${procs[@]}"; do
+  cat "/proc/$p/smaps_rollup" >>"$tmp/rollup"
+  cat "/proc/$p/smaps" >>"$tmp/smaps"
+  # utime and stime, fields 14 and 15 (the name, "orvek-agent", has no blank).
+  ticks=$((ticks + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+done
+cpuMs=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$received" 'BEGIN { printf "%.2f", t * 1000 / hz / n }')
 [[ -n ${SMAPS_OUT:-} ]] && cp "$tmp/smaps" "$SMAPS_OUT"
 sent=$(grep -c '✅' "$tmp/agent.log" || true)
 failed=$(grep -c '⚠️' "$tmp/agent.log" || true)
@@ -141,13 +157,14 @@ if ((failed > 0)); then
   exit 1
 fi
 
-awk -v l="$label" -v h="$received" -v s="$sent" '
-  $1 == "Rss:" { rss = $2 }
-  $1 == "Pss:" { pss = $2 }
-  $1 == "Private_Clean:" { pc = $2 }
-  $1 == "Private_Dirty:" { pd = $2 }
+awk -v l="$label" -v h="$received" -v s="$sent" -v n="${#procs[@]}" -v cpu="$cpuMs" '
+  $1 == "Rss:" { rss += $2 }
+  $1 == "Pss:" { pss += $2 }
+  $1 == "Private_Clean:" { pc += $2 }
+  $1 == "Private_Dirty:" { pd += $2 }
   END {
-    printf "| %s | %d | %.2f | %.2f | %.2f | %.2f |\n", l, h, rss / 1024, pss / 1024, (pc + pd) / 1024, pd / 1024
+    printf "| %s | %d | %d | %.2f | %.2f | %.2f | %.2f | %s |\n", l, h, n, rss / 1024, pss / 1024, (pc + pd) / 1024,
+      pd / 1024, cpu
   }' "$tmp/rollup"
 ((top > 0)) || exit 0
 echo

@@ -43,8 +43,11 @@
 # started at all ("Operation not permitted").
 IMAGE_UID=59431
 IMAGE_GID=59431
+# The agent carries CAP_SYS_NICE too: its collector, which runs under a
+# seccomp filter and so under no_new_privs, hands it to renice as an
+# ambient capability, since renice's own file capability is void there.
 IMAGE_FILE_CAPS=(
-  "/usr/bin/orvek-agent cap_dac_read_search,cap_sys_ptrace=ep"
+  "/usr/bin/orvek-agent cap_dac_read_search,cap_sys_ptrace,cap_sys_nice=ep"
   "/usr/bin/orvekctl cap_dac_read_search,cap_sys_ptrace=ep"
   "/usr/bin/renice cap_sys_nice=ep"
 )

@@ -51,6 +51,8 @@
 #                curl's licence and its Debian copyright file
 #   .digest      the SHA-256 of every file of the prefix: a cached prefix is
 #                reused only while they all match, else it is made again.
+# A prefix that no run has used for a week is removed when another one of
+# its architecture is made.
 #
 # Everything is kept in ORVEK_STATIC_CACHE (default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/orvek-agent/static), shared by the runs
@@ -350,7 +352,7 @@ fi
 # ---- The prefix of ARCH for the pin ----
 cc=$triplet-gcc
 command -v "$cc" >/dev/null || die "no $cc (scripts/setup.sh installs it)"
-key=$( (cat scripts/static_deps.sh scripts/lib/apt.sh cmake/sysroot.cmake "$pin" && echo "$arch" && "$cc" --version | head -n 1) |
+key=$( (cat scripts/static_deps.sh scripts/lib/apt.sh cmake/sysroot.cmake "$pin" && echo "$arch" && "$cc" --version | sed -n 1p) |
   sha256sum | cut -c1-16)
 prefix=$cache_root/$arch/$key
 mkdir -p "$cache_root/$arch"
@@ -365,6 +367,8 @@ prefix_digest() {
 if [[ -d $prefix ]]; then
   if [[ -f $prefix/.digest ]] && cmp -s <(prefix_digest "$prefix") "$prefix/.digest"; then
     log "reusing $prefix"
+    # (Its time says when it was last used: see the end.)
+    touch "$prefix"
     echo "$prefix"
     exit 0
   fi
@@ -463,7 +467,7 @@ env CC="$cc" \
   tail -30 "$work/configure.log" >&2
   exit 1
 }
-make -j"${ORVEK_STATIC_JOBS:-6}" -C lib >"$work/make.log" 2>&1 || {
+make -j"$(nproc 2>/dev/null || echo 2)" -C lib >"$work/make.log" 2>&1 || {
   tail -30 "$work/make.log" >&2
   exit 1
 }
@@ -479,4 +483,15 @@ cp "$work/src/debian/copyright" "$stage/curl.copyright"
 prefix_digest "$stage" >"$stage/.digest"
 mv "$stage" "$prefix"
 log "built $prefix"
+# The prefixes of this architecture that no run has used for a week (each
+# is some 160 MB) are removed, each under its own lock, so that none in use
+# goes.
+while read -r old; do
+  (
+    flock -n 9 || exit 0
+    rm -rf "$old"
+    log "removed $old, unused for a week"
+  ) 9>"$cache_root/$arch/.${old##*/}.lock"
+  rm -f "$cache_root/$arch/.${old##*/}.lock"
+done < <(find "$cache_root/$arch" -mindepth 1 -maxdepth 1 -type d -regex '.*/[0-9a-f]+' -mtime +7)
 echo "$prefix"

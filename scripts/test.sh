@@ -76,6 +76,12 @@ cat build-logs/other-builds.log
 #                                          exec needs a vfork that shares memory
 #   AnswerCutShortOnAKeptConnection...     qemu-user does not translate
 #                                          TCP_INFO, so no answer is counted
+#   AttackByHand.*, SplitAgent.Each...    qemu-user keeps a program from
+#                                          installing its own seccomp filter
+#                                          and lacks process_vm_writev, ptrace
+#                                          and io_uring, so nothing is confined
+#   SplitAgent.TokenIsOnly...              the emulator keeps a copy of the
+#                                          command line of its own
 # The emulator's private registration needs Linux 6.7 or later: on an
 # older kernel the arm64 build is still made, and the run says plainly that
 # its tests could not run.
@@ -83,7 +89,7 @@ read -r major minor _ < <(uname -r | tr '.-' '  ')
 if ((major > 6 || (major == 6 && minor >= 7))); then
   scripts/emulate.sh --net ctest --test-dir build-arm64 --output-on-failure -j"$jobs" \
     -LE 'system|package|deploy' \
-    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain'
+    -E 'KeepsReportingWhenNoThreadCanBeStarted|^SockDiagLive\.|NotDumpableReaderStillPassesOverOtherNamespaces|^HostViewTree\.Pid1View|NameOfAHugeChosenArgumentZeroIsCut|^RunnerTest\.ExitStatusesAndSignals$|AnswerCutShortOnAKeptConnectionIsNeverSentAgain|^AttackByHand\.|^SplitAgent\.EachProcessHoldsItsShare|^SplitAgent\.TokenIsOnlyInTheSendersMemory'
   # And the arm64 agent in a whole arm64 Debian root (its own emulation; the
   # root is made once a week and kept in the user's cache).
   ctest --test-dir build-arm64 --output-on-failure -R '^arm64_root$'

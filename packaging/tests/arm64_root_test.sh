@@ -82,8 +82,10 @@ agentPid=$!
 # A generous bound: the emulator runs the agent several times slower.
 rec=
 for ((i = 0; i < 300; i++)); do
-  rec=$(jq -c 'select(.heartbeat.token == "arm64-root") | .heartbeat.metricas | fromjson' \
-    "$work/received.jsonl" 2>/dev/null | head -n 1)
+  # (jq stops at the first record itself: cut off by head, it would fail
+  # the pipeline, and set -e would end the test without a word.)
+  rec=$(jq -cn 'first(inputs | select(.heartbeat.token == "arm64-root") | .heartbeat.metricas | fromjson)' \
+    "$work/received.jsonl" 2>/dev/null) || rec=""
   [[ -n $rec ]] && break
   kill -0 "$agentPid" 2>/dev/null || break
   sleep 0.2

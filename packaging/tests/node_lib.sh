@@ -273,3 +273,28 @@ node_hold_connections() {
   done
   node_fail "the node's connections to port $port were not made"
 }
+
+# attack_table SETTING FILE...: checks the attack probe's lines (one file per
+# role, named ROLE.out, "NAME: done (...)" or "NAME: refused (...)") and
+# prints them. Every attack must be refused to each of the agent's
+# processes, but renice and the priority change for the collector when
+# renice runs, and a TCP connection from the sender where the runtime
+# refuses Landlock (its line says "sin Landlock").
+attack_table() {
+  local setting=$1 file role line bad=0
+  shift
+  for file in "$@"; do
+    role=$(basename "$file" .out)
+    while IFS= read -r line; do
+      echo "$setting | $role | $line"
+      case $role:$line in
+        none:* | *:"role "*) ;;
+        collector-renice:"exec renice: done"* | collector-renice:"setpriority: done"*) ;;
+        sender:"tcp connect: done"*) grep -q 'sin Landlock' "$file" || bad=1 ;;
+        *": done"*) bad=1 ;;
+      esac
+    done <"$file"
+    grep -q ': refused\|: done' "$file" || bad=1
+  done
+  [ "$bad" = 0 ] || node_fail "$setting: an attack was not refused to one of the agent's processes"
+}

@@ -44,7 +44,12 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/orvek-agent | file -b - | gre
 work=$(mktemp -d "$build/pod-test-run.XXXXXX")
 podmanStarted=
 podmanDir=
+victimPid=
 cleanup() {
+  if [ -n "$victimPid" ]; then
+    kill "$victimPid" 2>/dev/null || true
+    wait "$victimPid" 2>/dev/null || true
+  fi
   if [ -n "$podmanStarted" ]; then "${pm[@]}" rm -f -t 5 "$podmanName" >/dev/null 2>&1 || true; fi
   if [ -n "$podmanDir" ]; then podman_storage_remove "$podmanDir"; fi
   node_cleanup
@@ -182,8 +187,10 @@ EOF
 
 node_boot "$merged" "orvek-pod-$$" "$work/boot.log"
 
-# A busy process of another user on the node, for the renice.
-node_exec sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "while :; do :; done" </dev/null >/dev/null 2>&1 &
+# A busy process of another user on the node, for the renice. It holds some
+# 30 MB (the output of seq in a variable), so that it stays among the ten
+# largest processes that top_procs lists beside the agents' own processes.
+node_exec sh -c 'setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "x=\$(seq 1 4000000); while :; do :; done" </dev/null >/dev/null 2>&1 &
   echo $! >/run/orvek-busy.pid'
 busyPid=$(node_exec cat /run/orvek-busy.pid)
 
@@ -295,10 +302,17 @@ echo "startup probe with no new privileges: $(tr '\n' ' ' <<<"$probe")"
 # only, and is not dumpable: its /proc entries belong to root.
 [ "$(node_exec awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$podPid/status")" = "$podUid $podUid $podUid $podUid" ] ||
   node_fail "the pod's agent runs as $(node_exec awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$podPid/status")"
-capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$podPid/status")
+# Of its processes only the prober (its second child) holds them:
 # CAP_DAC_READ_SEARCH (2) and CAP_SYS_PTRACE (19).
-[ "$capEff" = 0000000000080004 ] || node_fail "the pod's agent has capabilities $capEff"
-[ "$(node_exec stat -c %u "/proc/$podPid/status")" = 0 ] || node_fail "the pod's agent is dumpable"
+podChildren=$(node_exec cat "/proc/$podPid/task/$podPid/children")
+read -r podSender podProber _ <<<"$podChildren"
+for p in "collector $podPid 0000000000000000" "sender $podSender 0000000000000000" \
+  "prober $podProber 0000000000080004"; do
+  read -r role pid want <<<"$p"
+  capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")
+  [ "$capEff" = "$want" ] || node_fail "the pod's $role has capabilities $capEff"
+  [ "$(node_exec stat -c %u "/proc/$pid/status")" = 0 ] || node_fail "the pod's $role is dumpable"
+done
 
 # The renice of the node's busy process, run from inside the pod.
 reniced=$(await_record pod '._renice_action != ""' 30) ||
@@ -312,6 +326,14 @@ esac
 nice=$(node_exec awk '{ print $19 }' "/proc/$busyPid/stat")
 [ "$nice" = 19 ] || node_fail "the busy process has nice $nice after '$action'"
 echo "renice from the pod: $action"
+# What each of the agent's processes holds in the pod, as it says at start:
+# the collector keeps only CAP_SYS_NICE, for renice, under its filter.
+podConfinement=$(grep '🔒 Procesos' "$merged$NODE_TEST_DIR/pod.log" | tail -n 1)
+echo "in the pod: $podConfinement"
+case $podConfinement in
+  *"colector: CAP_SYS_NICE, no_new_privs, seccomp | lectura: CAP_DAC_READ_SEARCH CAP_SYS_PTRACE, no_new_privs, seccomp | envío: sin capacidades, no_new_privs,"*seccomp) ;;
+  *) node_fail "the pod's processes hold more than their share: $podConfinement" ;;
+esac
 
 # The image under a real runtime, podman with runc, on this machine: the
 # image's user, the three capabilities, this machine's PID and network
@@ -340,8 +362,35 @@ podmanRec=$(await_record podman true 30) || {
   node_fail "no heartbeat from the image under podman"
 }
 podmanPid=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$podmanName")
-[ "$(awk '/^Uid:/ { print $2 }' "/proc/$podmanPid/status") $(awk '/^CapEff:/ { print $2 }' "/proc/$podmanPid/status")" = \
-  "$IMAGE_UID 0000000000080004" ] || node_fail "under podman the agent runs as: $(grep -E '^(Uid|CapEff):' "/proc/$podmanPid/status")"
+# The collector holds no capability; its second child, the prober, the two.
+read -r _ podmanProber _ <<<"$(cat "/proc/$podmanPid/task/$podmanPid/children")"
+for p in "$podmanPid 0000000000000000" "$podmanProber 0000000000080004"; do
+  read -r pid want <<<"$p"
+  [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status") $(awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")" = \
+    "$IMAGE_UID $want" ] || node_fail "under podman the agent runs as: $(grep -E '^(Uid|CapEff):' "/proc/$pid/status")"
+done
+# The attack table in the pod: the attack probe run in the image with the
+# DaemonSet's settings and podman's default seccomp profile (which allows
+# ptrace, process_vm_readv/writev and pidfd_getfd to every container, and
+# kcmp, process_madvise and open_by_handle_at once the capabilities are
+# added), once with those credentials alone and once with those of each of
+# the agent's processes, against a root process of this machine.
+"$build/tests/orvek-attack-probe" victim "$work" >"$work/victim.out" 2>&1 &
+victimPid=$!
+for _ in $(seq 50); do
+  grep -q '^victim ' "$work/victim.out" && break
+  sleep 0.1
+done
+read -r _ _ victimAddress victimFd <"$work/victim.out"
+mkdir -p "$work/pod-attack"
+for role in none collector collector-renice prober sender; do
+  "${pm[@]}" run --rm --pid=host --network=host "${runOpts[@]}" \
+    -v "$build/tests/orvek-attack-probe:/usr/local/bin/orvek-attack-probe:ro" \
+    --entrypoint /usr/local/bin/orvek-attack-probe "$ref" try "$role" "$victimPid" "$victimAddress" "$victimFd" \
+    "$NODE_PORT" "$((NODE_PORT + 1))" /usr/bin/renice >"$work/pod-attack/$role.out" 2>&1 || true
+done
+attack_table "in the pod" "$work/pod-attack/"{none,collector,collector-renice,prober,sender}.out
+
 # The probe there agrees with the record: PID 1's view and this machine's
 # OS, or a failure that names the cause (where this machine's PID 1 cannot
 # be read even by root).

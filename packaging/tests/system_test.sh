@@ -110,8 +110,42 @@ unitPid=$(node_exec systemctl show -P MainPID orvek-agent.service)
 uid=$(node_exec awk '/^Uid:/ { print $2 }' "/proc/$unitPid/status")
 [ "$uid" != 0 ] || node_fail "the unit's agent runs as root"
 capEff=$(node_exec awk '/^CapEff:/ { print $2 }' "/proc/$unitPid/status")
-# CAP_DAC_READ_SEARCH (2), CAP_SYS_PTRACE (19) and CAP_SYS_NICE (23).
-[ "$capEff" = 0000000000880004 ] || node_fail "the unit's agent has capabilities $capEff"
+# The collector holds none: renice is off.
+[ "$capEff" = 0000000000000000 ] || node_fail "the unit's agent has capabilities $capEff"
+
+# What each of the agent's processes holds under the unit, as it says at
+# start: the collector gives up its capabilities, which needs capset.
+confinement=$(node_exec journalctl -u orvek-agent.service --no-pager -o cat | grep '🔒 Procesos' | tail -n 1)
+echo "under the unit: $confinement"
+case $confinement in
+  *"colector: ninguna, no_new_privs, seccomp | lectura: CAP_DAC_READ_SEARCH CAP_SYS_PTRACE, no_new_privs, seccomp | envío: sin capacidades, no_new_privs,"*seccomp) ;;
+  *) node_fail "the unit's processes hold more than their share: $confinement" ;;
+esac
+
+# The attack table under the unit: the attack probe run by a copy of the
+# shipped unit (its dynamic user, capabilities and filter), once with those
+# credentials alone and once with those of each of the agent's processes,
+# against a root process of the node.
+cp "$build/tests/orvek-attack-probe" "$merged/usr/local/bin/orvek-attack-probe"
+node_exec sh -c 'mkdir -p -m 0700 /root/orvek-victim &&
+  /usr/local/bin/orvek-attack-probe victim /root/orvek-victim >/run/orvek-victim.out 2>&1 &'
+for _ in $(seq 50); do
+  node_exec grep -q '^victim ' /run/orvek-victim.out && break
+  sleep 0.1
+done
+read -r _ victimPid victimAddress victimFd <<<"$(node_exec cat /run/orvek-victim.out)"
+sed -e 's|^ExecStart=.*|ExecStart=/usr/local/bin/orvek-attack-probe try %i '"$victimPid $victimAddress $victimFd $NODE_PORT $((NODE_PORT + 1))"' /usr/bin/renice|' \
+  -e 's|^Type=.*|Type=oneshot|' -e '/^Restart/d' "$merged/lib/systemd/system/orvek-agent.service" \
+  >"$merged/etc/systemd/system/orvek-probe@.service"
+node_exec systemctl daemon-reload
+mkdir -p "$work/attack"
+for role in none collector collector-renice prober sender; do
+  node_exec systemctl start "orvek-probe@$role.service" || true
+  node_exec journalctl -u "orvek-probe@$role.service" --no-pager -o cat |
+    grep -E '^(role |[a-z_ /]+: (done|refused) )' >"$work/attack/$role.out" || true
+done
+node_exec sh -c 'kill "$(cut -d" " -f2 /run/orvek-victim.out)"' || true
+attack_table "under the unit" "$work/attack/"{none,collector,collector-renice,prober,sender}.out
 
 # The agent by hand, as root, on the node.
 handRec=$(node_by_hand "$merged" '[.discos[]?.ruta] | index("/mnt/late")') || exit 1

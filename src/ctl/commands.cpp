@@ -14,6 +14,7 @@
 #include "metrics/collect.h"
 #include "metrics/json.h"
 #include "platform/system_reader.h"
+#include "privsep/confine.h"
 
 #ifndef ORVEK_VERSION
 #error "ORVEK_VERSION is set by the build (the project's version)"
@@ -83,6 +84,8 @@ int runCtl(const std::vector<std::string>& args) {
   if (command == "-h" || command == "--help" || command == "help") {
     o.out = usageText();
   } else if (command == "check" && extra <= 1) {
+    // The file is the invoker's to name: no capability of the program reads it.
+    (void)privsep::keepCapabilities(0, 0, 0);
     o = checkConfig(extra == 1 ? args[2] : "agent.yml");
   } else if (command == "sample" && extra == 0) {
     o = sample();

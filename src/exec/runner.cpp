@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -251,6 +252,9 @@ Result<std::optional<int>> waitWithin(pid_t pid, clock::Clock& clock,
   }
 }
 
+// The null device held open by holdNullDevice(), or -1.
+std::atomic<int> heldNullFd{-1};
+
 // Owns the descriptor and the spawn attributes for the length of one run.
 class SpawnSetup {
  public:
@@ -268,7 +272,8 @@ class SpawnSetup {
 
   Result<void> prepare() {
     if (!actionsReady_ || !attrReady_) return fail("posix_spawn: cannot set up the child");
-    nullFd_ = ::open(kNullDevice, O_RDWR | O_CLOEXEC);
+    int held = heldNullFd.load();
+    nullFd_ = held >= 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 0) : ::open(kNullDevice, O_RDWR | O_CLOEXEC);
     if (nullFd_ < 0) return std::unexpected(posixError(std::string("open ") + kNullDevice, errno));
     // Keep the descriptor clear of 0, 1 and 2 so that each dup2 below really
     // copies it (and drops close-on-exec) even when the agent started with a
@@ -345,6 +350,14 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathEnv
 }
 
 }  // namespace
+
+void holdNullDevice() {
+  if (heldNullFd.load() >= 0) return;
+  int fd = ::open(kNullDevice, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  int expected = -1;
+  if (!heldNullFd.compare_exchange_strong(expected, fd)) ::close(fd);
+}
 
 Result<void> runProgram(const std::string& name, const std::vector<std::string>& args, clock::Clock& clock,
                         std::chrono::nanoseconds limit) {

@@ -44,4 +44,9 @@ inline constexpr std::chrono::seconds kProgramTimeLimit{10};
                                       clock::Clock& clock,
                                       std::chrono::nanoseconds limit = kProgramTimeLimit);
 
+// Opens the null device now and keeps it for every later run, for a process
+// that is about to be refused opening files for writing. Safe to call more
+// than once; a failure leaves the runs to open it themselves.
+void holdNullDevice();
+
 }  // namespace orvek::exec

@@ -19,6 +19,8 @@
 #include "metrics/json.h"
 #include "metrics/samplers.h"
 #include "platform/system_reader.h"
+#include "privsep/confine.h"
+#include "privsep/split.h"
 #include "report/heartbeat.h"
 
 namespace orvek::agent {
@@ -205,7 +207,12 @@ int runAgent(int argc, char** argv) {
   const Options& opts = parsed.options;
 
   Config cfg;
-  if (auto loaded = config::loadConfig(opts.configPath)) {
+  // The file is the invoker's to name, and is read with the invoker's rights.
+  auto loaded = [&opts] {
+    privsep::InvokerRights invoker;
+    return config::loadConfig(opts.configPath);
+  }();
+  if (loaded) {
     cfg = std::move(*loaded);
   } else if (opts.apiURL.empty() || opts.token.empty()) {
     logging::fatalf("Error cargando config: %s\nUso: orvek-agent --api-url=https://... --token=...",
@@ -236,24 +243,44 @@ int runAgent(int argc, char** argv) {
   std::optional<Ticker> ticker;
   if (!cfg.Spread) ticker.emplace(clock, std::chrono::nanoseconds(periodNs));
 
-  auto reader = platform::makeSystemReader();
-  // The process's one pool of kept connections, for every heartbeat.
+  // The host's moment in the interval, from the machine id read while the
+  // agent still holds the rights to PID 1's root, which the collector gives
+  // up at the split; said right after the start-up line.
+  std::optional<SpreadTicker> spread;
+  if (cfg.Spread) {
+    auto own = platform::makeSystemReader();
+    spread.emplace(clock, hostGrid(*own, std::chrono::nanoseconds(periodNs)));
+    logFirstCycle(*spread, cfg.Interval);
+  }
+
+  // From here on the token and the network are the sender's (privsep/split.h).
+  privsep::Processes procs = privsep::splitAgent(cfg);
+
+  platform::StatsReader& reader = *procs.reader;
+  // The one pool of kept connections, where the agent sends for itself.
   http::ConnectionPool pool(clock);
   // The usage queries' runner lives as long as the loop: a query that hangs
   // reports back to it.
   deadline::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
   metrics::CollectOptions collect;
   collect.usageCalls = &usageCalls;
-  CycleDeps deps{*reader, clock, collect, systemRunner(clock), systemSender(pool, clock)};
+  HeartbeatSender send = systemSender(pool, clock);
+  if (procs.sender) {
+    send = [&procs](const Config&, const metrics::Metricas& m, const std::string& reniceAction,
+                    report::HeartbeatAnswer& answer) -> Result<void> {
+      auto text = metrics::toJson(m);
+      if (!text) return std::unexpected(text.error());
+      return procs.sender->send(std::move(*text), reniceAction, &answer);
+    };
+  }
+  CycleDeps deps{reader, clock, collect, systemRunner(clock), std::move(send)};
   int64_t consecAlto = 0;
 
   HeartbeatHold hold;
 
   if (cfg.Spread) {
-    SpreadTicker spread(clock, hostGrid(*reader, std::chrono::nanoseconds(periodNs)));
-    logFirstCycle(spread, cfg.Interval);
     for (;;) {
-      spread.wait();
+      spread->wait();
       reportar(cfg, consecAlto, deps, &hold);
     }
   }

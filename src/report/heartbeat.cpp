@@ -37,8 +37,13 @@ Result<void> sendHeartbeat(const config::Config& cfg, const metrics::Metricas& m
                            const std::string& reniceAction, http::HttpOptions http, HeartbeatAnswer* answer) {
   auto metJSON = metrics::toJson(m);
   if (!metJSON) return std::unexpected(metJSON.error());
+  return sendHeartbeatText(cfg, std::move(*metJSON), reniceAction, std::move(http), answer);
+}
 
-  const HeartbeatRequest payload{cfg.Token, std::move(*metJSON), reniceAction};
+Result<void> sendHeartbeatText(const config::Config& cfg, std::string metricasJson,
+                               const std::string& reniceAction, http::HttpOptions http,
+                               HeartbeatAnswer* answer) {
+  const HeartbeatRequest payload{cfg.Token, std::move(metricasJson), reniceAction};
   std::string body = encodeHeartbeat(payload);
   std::string url = cfg.APIURL;
   url += kHeartbeatPath;

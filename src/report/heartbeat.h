@@ -46,4 +46,10 @@ struct HeartbeatAnswer {
                                          const std::string& reniceAction, http::HttpOptions http,
                                          HeartbeatAnswer* answer = nullptr);
 
+// The same for a record already in its compact JSON text (metrics::toJson),
+// as a process that holds the token but not the record sends it.
+[[nodiscard]] Result<void> sendHeartbeatText(const config::Config& cfg, std::string metricasJson,
+                                             const std::string& reniceAction, http::HttpOptions http,
+                                             HeartbeatAnswer* answer = nullptr);
+
 }  // namespace orvek::report

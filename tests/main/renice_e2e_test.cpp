@@ -59,6 +59,24 @@ std::string selfPath() {
 }
 
 // The receiver on loopback and the busy child, for one test.
+// The agent's children and their command lines, NULs as blanks. The
+// programs the agent starts run under its seccomp filter, which lets them
+// write no file, so the test watches the fake renice through /proc.
+std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::istringstream children(readText(task.path().string() + "/children"));
+    for (pid_t pid; children >> pid;) {
+      std::string cmd = readText("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      out.emplace_back(pid, cmd);
+    }
+  }
+  return out;
+}
+
 class ReniceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,32 +125,43 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
   const std::string name = self_.substr(self_.rfind('/') + 1).substr(0, 15);
 
   TempDir dir;
-  const std::string argsFile = dir.file("renice.args");
-  // Every call is recorded; the system's renice runs only for the busy
-  // child of this test, so that no other process of the machine (another
-  // run's busy child, say) is ever reniced.
-  dir.write("bin/renice",
-            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\n[ \"$4\" = " + pid +
-                " ] && exec /usr/bin/renice \"$@\"\nexit 0\n",
+  // The shell that runs the script keeps its path and arguments in its
+  // command line while it sleeps. The system's renice runs only for the
+  // busy child of this test, so that no other process of the machine
+  // (another run's busy child, say) is ever reniced.
+  const std::string script = dir.file("bin/renice");
+  dir.write("bin/renice", "#!/bin/sh\n[ \"$4\" = " + pid + " ] && /usr/bin/renice \"$@\"\nsleep 2\nexit 0\n",
             true);
   Subprocess agent = startAgent(dir, {ORVEK_AGENT_BIN, "-config"});
 
   // Other busy processes of the machine may win a cycle; ours wins soon.
   const std::string logged = "🔧 renice +19 aplicado a " + name + " (PID " + pid + ", CPU ";
-  auto line = agent.waitStderr(logged, testing::kPatience);
+  std::vector<std::string> lines;
+  std::optional<std::string> line;
+  for (auto end = std::chrono::steady_clock::now() + testing::kPatience;
+       !line && std::chrono::steady_clock::now() < end;) {
+    for (const auto& [child, cmd] : childrenOf(agent.pid())) {
+      const std::string head = "/bin/sh " + script + " ";
+      if (cmd.starts_with(head)) {
+        std::string args = cmd.substr(head.size());
+        while (args.ends_with(" ")) args.pop_back();
+        if (std::find(lines.begin(), lines.end(), args) == lines.end()) lines.push_back(args);
+      }
+    }
+    line = agent.waitStderr(logged, std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(line) << agent.stderrText();
   EXPECT_NE(agent.stderrText().find("⚠️  CPU alta: "), std::string::npos);
   const std::string action = line->substr(line->find("renice +19"));
   EXPECT_EQ(action.back(), ')');
 
-  std::istringstream calls(readText(argsFile));
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(calls, l);) lines.push_back(l);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-n 19 -p " + pid), lines.end()) << readText(argsFile);
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-n 19 -p " + pid), lines.end()) << seen;
   // The real renice lowered the child's priority: its nice value, the 19th
   // field of its stat line, counted after the name.
-  std::istringstream stat(
-      readText("/proc/" + pid + "/stat").substr(readText("/proc/" + pid + "/stat").rfind(')') + 2));
+  const std::string statLine = readText("/proc/" + pid + "/stat");
+  std::istringstream stat(statLine.substr(statLine.rfind(')') + 2));
   std::vector<std::string> fields;
   for (std::string f; stat >> f;) fields.push_back(f);
   ASSERT_GT(fields.size(), 16u);
@@ -166,13 +195,28 @@ TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
 // descriptor open (fd 7), which the program does not inherit.
 TEST_F(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
   TempDir dir;
-  const std::string fdsFile = dir.file("renice.fds");
-  dir.write("bin/renice",
-            "#!/bin/sh\n[ -e '" + fdsFile + "' ] && exit 0\nls /proc/$$/fd > '" + fdsFile + ".tmp'; mv '" +
-                fdsFile + ".tmp' '" + fdsFile + "'\nexec sleep 1000\n",
-            true);
+  // The test makes the marker once it has seen the first call hang.
+  const std::string marker = dir.file("renice.seen");
+  dir.write("bin/renice", "#!/bin/sh\n[ -e '" + marker + "' ] && exit 0\nexec sleep 1000\n", true);
   Subprocess agent =
       startAgent(dir, {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\" -config \"$1\"", ORVEK_AGENT_BIN});
+  // The program sees its three standard streams and the descriptor of the
+  // script it runs, nothing the agent inherited.
+  std::vector<std::string> open;
+  for (auto end = std::chrono::steady_clock::now() + testing::kPatience;
+       open.empty() && std::chrono::steady_clock::now() < end;) {
+    for (const auto& [child, cmd] : childrenOf(agent.pid())) {
+      if (cmd != "sleep 1000 ") continue;
+      std::error_code ec;
+      for (const auto& fd :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+        open.push_back(fd.path().filename().string());
+      }
+    }
+    if (open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(open.empty()) << "the hanging renice was not seen\n" << agent.stderrText();
+  dir.write("renice.seen", "");
 
   auto failed = agent.waitStderr("❌ renice falló para PID ", testing::kPatience);
   ASSERT_TRUE(failed) << agent.stderrText();
@@ -180,16 +224,13 @@ TEST_F(ReniceEndToEnd, HangingReniceIsKilledAfterTenSecondsAndTheLoopGoesOn) {
   // The same cycle still sends its heartbeat, and the next cycle follows.
   EXPECT_TRUE(rx_->waitStdout("\"n\":1", testing::kPatience)) << agent.stderrText();
   EXPECT_TRUE(agent.waitStderr("(reporte 2/1)", testing::kPatience)) << agent.stderrText();
-  // The program saw its three standard streams and the descriptor of the
-  // script it runs, nothing the agent inherited.
-  std::istringstream fds(readText(fdsFile));
-  std::vector<std::string> open;
-  for (std::string l; std::getline(fds, l);) open.push_back(l);
-  EXPECT_EQ(std::find(open.begin(), open.end(), "7"), open.end()) << readText(fdsFile);
+  std::string listed;
+  for (const auto& fd : open) listed += fd + " ";
+  EXPECT_EQ(std::find(open.begin(), open.end(), "7"), open.end()) << listed;
 }
 
 // The PIDs of the children of every thread of `pid`.
-std::vector<pid_t> childrenOf(pid_t pid) {
+std::vector<pid_t> childPids(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -218,8 +259,8 @@ TEST_F(EndSignals, EndTheAgentAndItsReniceAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.pid1 ? ", as PID 1" : ", directly"));
     TempDir dir;
-    const std::string started = dir.file("renice.started");
-    dir.write("bin/renice", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 1000\n", true);
+    // (A program the agent starts may create no file: it is watched in /proc.)
+    dir.write("bin/renice", "#!/bin/sh\nexec sleep 1000\n", true);
     std::vector<std::string> argv;
     if (c.pid1) {
       // The machine's /proc stays, so that the agent sees the busy child.
@@ -232,19 +273,22 @@ TEST_F(EndSignals, EndTheAgentAndItsReniceAtOnce) {
     ASSERT_TRUE(agent.waitStderr("orvek-agent iniciado", kPatience)) << agent.stderrText();
     pid_t target = agent.pid();
     if (c.pid1) {
-      const auto inside = childrenOf(agent.pid());
+      const auto inside = childPids(agent.pid());
       ASSERT_EQ(inside.size(), 1u);
       target = inside.front();
     }
     // The renice runs (it ends at the runner's limit of 10 s, long after
-    // the signal has been sent).
+    // the signal has been sent): the agent's child that sleeps, beside the
+    // agent's own processes.
+    pid_t renice = 0;
     for (auto until = std::chrono::steady_clock::now() + kPatience;
-         !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
+         renice == 0 && std::chrono::steady_clock::now() < until;) {
+      for (const auto& [child, cmd] : childrenOf(target)) {
+        if (cmd.starts_with("sleep 1000")) renice = child;
+      }
+      if (renice == 0) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(std::filesystem::exists(started)) << agent.stderrText();
-    const auto renice = childrenOf(target);
-    ASSERT_EQ(renice.size(), 1u);
+    ASSERT_NE(renice, 0) << agent.stderrText();
 
     ASSERT_EQ(::kill(target, c.sig), 0);
     const auto status = agent.wait(kPatience);
@@ -252,10 +296,10 @@ TEST_F(EndSignals, EndTheAgentAndItsReniceAtOnce) {
     // unshare passes on its child's exit status.
     EXPECT_EQ(*status, c.pid1 ? 128 + c.sig : -c.sig);
     for (auto until = std::chrono::steady_clock::now() + kPatience;
-         !ended(renice.front()) && std::chrono::steady_clock::now() < until;) {
+         !ended(renice) && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(ended(renice.front())) << "the renice outlived the agent";
+    EXPECT_TRUE(ended(renice)) << "the renice outlived the agent";
   }
 }
 

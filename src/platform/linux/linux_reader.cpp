@@ -34,18 +34,34 @@ constexpr size_t kMaxOsReleaseBytes = 64u << 10;
 // ".." stay inside it (openat2 with RESOLVE_IN_ROOT), as they do for the
 // processes whose root it is. Without openat2 (an old kernel, a system call
 // filter) the plain path below `root` is read.
-Result<void> readFileInRoot(const std::string& root, const std::string& path, std::string& out) {
+// Opens `path` as seen from inside the folder `root`: absolute links and
+// ".." stay inside it (openat2 with RESOLVE_IN_ROOT), as they do for the
+// processes whose root it is. Without openat2 (an old kernel, a system call
+// filter) the plain path below `root` is opened.
+Result<int> openFileInRoot(const std::string& root, const std::string& path) {
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(posixError("open " + root, errno));
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT;
   long fd = ::syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    return readFileInto(root + path, out, kMaxOsReleaseBytes);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = ::open((root + path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(posixError("open " + root + path, errno));
-  Fd file(static_cast<int>(fd));
+  return static_cast<int>(fd);
+}
+
+Result<void> readFileInRoot(const std::string& root, const std::string& path, std::string& out) {
+  auto fd = openFileInRoot(root, path);
+  if (!fd) return std::unexpected(fd.error());
+  Fd file(*fd);
   return readFdInto(file.get(), root + path, out, kMaxOsReleaseBytes);
+}
+
+// A held file's content, read again from its start.
+Result<void> rereadHeld(int fd, const std::string& name, std::string& out, size_t maxBytes) {
+  if (fd < 0) return std::unexpected(Error::fromErrno("open " + name + ": not held", ENOENT));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(posixError("lseek " + name, errno));
+  return readFdInto(fd, name, out, maxBytes);
 }
 
 }  // namespace
@@ -70,6 +86,17 @@ LinuxReader::LinuxReader(std::string procRoot, std::string etcRoot, HostView vie
   }
 }
 
+void LinuxReader::holdFiles() {
+  if (held_) return;
+  held_ = true;
+  const std::string osRelease = etcRoot_ + "/os-release";
+  auto fd = hostRoot_.empty() ? Result<int>(::open(osRelease.c_str(), O_RDONLY | O_CLOEXEC))
+                              : openFileInRoot(hostRoot_, osRelease);
+  heldOsRelease_.fd = fd ? *fd : -1;
+  heldTcp_[0].fd = ::open(procPath("net/tcp").c_str(), O_RDONLY | O_CLOEXEC);
+  heldTcp_[1].fd = ::open(procPath("net/tcp6").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 std::string LinuxReader::procPath(const char* rel) const {
   std::string path = procRoot_;
   path += '/';
@@ -91,12 +118,19 @@ Result<HostInfo> LinuxReader::hostInfo() {
   auto boot = parseBootTime(scratch_);
   if (!boot) return std::unexpected(boot.error());
 
-  HostInfo info;
+  HostInfo info = hostNames();
   info.bootTimeSeconds = *boot;
+  return info;
+}
+
+HostInfo LinuxReader::hostNames() {
+  HostInfo info;
   // A missing or unreadable os-release leaves the names empty: the caller
   // then keeps the build target's name, which is no failure.
-  auto osRelease = hostRoot_.empty() ? readFileInto(etcRoot_ + "/os-release", scratch_)
-                                     : readFileInRoot(hostRoot_, etcRoot_ + "/os-release", scratch_);
+  auto osRelease = held_
+                       ? rereadHeld(heldOsRelease_.fd, etcRoot_ + "/os-release", scratch_, kMaxOsReleaseBytes)
+                   : hostRoot_.empty() ? readFileInto(etcRoot_ + "/os-release", scratch_)
+                                       : readFileInRoot(hostRoot_, etcRoot_ + "/os-release", scratch_);
   if (osRelease) {
     OsRelease rel = parseOsRelease(scratch_);
     info.platform = std::move(rel.id);
@@ -212,10 +246,16 @@ namespace {
 
 // Inodes of every row of net/tcp and net/tcp6. A kernel without IPv6 has no
 // net/tcp6, which is no failure; any other unreadable table is.
-Result<void> tcpTableInodes(const std::string& procRoot, std::string& scratch, std::vector<uint64_t>& out) {
+// With `held`, the two tables are read again from descriptors opened
+// earlier (-1: the table could not be opened then).
+Result<void> tcpTableInodes(const std::string& procRoot, std::string& scratch, std::vector<uint64_t>& out,
+                            const int* held) {
   for (const char* rel : {"/net/tcp", "/net/tcp6"}) {
     std::string path = procRoot + rel;
-    if (auto r = readFileInto(path, scratch); !r) {
+    const int which = rel[8] == '6' ? 1 : 0;
+    auto r =
+        held != nullptr ? rereadHeld(held[which], path, scratch, kMaxFileBytes) : readFileInto(path, scratch);
+    if (!r) {
       const bool ipv6Absent = rel[8] == '6' && r.error().isNotFound();
       if (ipv6Absent) continue;
       return std::unexpected(r.error());
@@ -306,7 +346,8 @@ Result<void> LinuxReader::loadTcpInodes() {
     if (!fromDump) inodeList_.clear();
   }
   if (!fromDump) {
-    if (auto r = tcpTableInodes(procRoot_, scratch_, inodeList_); !r) return r;
+    const int heldTcpFds[2] = {heldTcp_[0].fd, heldTcp_[1].fd};
+    if (auto r = tcpTableInodes(procRoot_, scratch_, inodeList_, held_ ? heldTcpFds : nullptr); !r) return r;
   }
   tcpInodes_.clear();
   tcpInodes_.reserve(inodeList_.size());

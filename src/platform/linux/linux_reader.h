@@ -39,9 +39,12 @@
 // sock_diag.cpp (the netlink dump).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/inode_set.h"
@@ -60,12 +63,22 @@ class LinuxReader final : public StatsReader {
   explicit LinuxReader(std::string procRoot = "/proc", std::string etcRoot = "/etc",
                        HostView view = HostView::kOwn);
 
+  // Opens now the files whose content later reads take (os-release, through
+  // the host's root where that is the view, and net/tcp and net/tcp6), and
+  // from then on reads them again from their start each time: for a process
+  // that will be refused opening files for their content. An edit in place
+  // is seen at once; a file replaced by a rename is not.
+  void holdFiles();
+
   Result<std::string> hostname() override;
   Result<HostInfo> hostInfo() override;
   // ETC/machine-id, else var/lib/dbus/machine-id beside the etc root (the
   // older place, which D-Bus still reads), through the host's root as
   // os-release is.
   Result<std::string> machineId() override;
+
+  // os-release's names alone, as hostInfo gives them (boot time 0).
+  HostInfo hostNames();
 
   Result<MemoryStats> memory() override;
   Result<SwapStats> swap() override;
@@ -104,6 +117,24 @@ class LinuxReader final : public StatsReader {
   int64_t logicalProcessors_ = 1;
   long pageSize_ = 4096;
   long clockTicks_ = 100;
+
+  // A descriptor held for the reader's life; moves with it.
+  struct HeldFd {
+    int fd = -1;
+    HeldFd() = default;
+    HeldFd(HeldFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    HeldFd& operator=(HeldFd&& other) noexcept {
+      std::swap(fd, other.fd);
+      return *this;
+    }
+    ~HeldFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Set by holdFiles(); -1 where a file could not be opened.
+  bool held_ = false;
+  HeldFd heldOsRelease_;
+  HeldFd heldTcp_[2];
 
   // --- Host, memory, CPU, load, file systems and network (linux_reader.cpp) ---
   // procRoot_ + "/" + rel.

@@ -449,3 +449,47 @@ TEST_F(HostViewTree, Pid1ViewReadsTheMachineIdInTheHostsRootThenTheOlderPlace) {
 
 }  // namespace
 }  // namespace orvek::platform::linux_reader
+
+namespace orvek::platform::linux_reader {
+namespace {
+
+// Held files are read from their descriptors, again from the start each
+// time: an edit in place shows at once, and a file that can no longer be
+// opened (removed, or refused by a filter) is still read.
+TEST(LinuxReaderHeldFiles, ReadAgainFromTheirStart) {
+  testing::TempDir tree;
+  tree.write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+  tree.write("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
+  LinuxReader r(tree.file("proc"), tree.file("etc"));
+  r.holdFiles();
+
+  auto first = r.hostInfo();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->platform, "debian");
+  EXPECT_EQ(first->version, "12");
+
+  // Rewritten in place, shorter than before.
+  tree.write("etc/os-release", "ID=alpine\n");
+  auto edited = r.hostInfo();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->platform, "alpine");
+  EXPECT_EQ(edited->version, "");
+
+  ASSERT_EQ(::unlink(tree.file("etc/os-release").c_str()), 0);
+  auto removed = r.hostInfo();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->platform, "alpine");
+
+  // A reader that held no os-release keeps the names empty.
+  testing::TempDir bare;
+  bare.write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+  LinuxReader none(bare.file("proc"), bare.file("etc"));
+  none.holdFiles();
+  bare.write("etc/os-release", "ID=debian\n");
+  auto late = none.hostInfo();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->platform, "");
+}
+
+}  // namespace
+}  // namespace orvek::platform::linux_reader
