@@ -87,7 +87,8 @@ class ReniceEndToEnd : public ::testing::Test {
 
     self_ = selfPath();
     ASSERT_FALSE(self_.empty());
-    busy_.emplace(std::vector<std::string>{self_}, std::vector<std::string>{std::string(kBusyVar) + "=512"});
+    busy_.emplace(std::vector<std::string>{self_},
+                  std::vector<std::string>{std::string(kBusyVar) + "=" + std::to_string(busyMegabytes_)});
     ASSERT_TRUE(busy_->waitStdout("ready", testing::kPatience)) << "busy child did not start";
   }
 
@@ -107,6 +108,15 @@ class ReniceEndToEnd : public ::testing::Test {
   int port_ = 0;
   std::string self_;
   std::optional<Subprocess> busy_;
+  int busyMegabytes_ = 512;
+};
+
+// The CPU pressure without a process that competes, by its memory, with
+// the busy child of the tests above when they run at the same time: any
+// process the agent picks will do, since the renice never ends.
+class EndSignals : public ReniceEndToEnd {
+ protected:
+  EndSignals() { busyMegabytes_ = 1; }
 };
 
 TEST_F(ReniceEndToEnd, BusiestTopProcessIsRenicedLoggedAndReported) {
@@ -241,7 +251,7 @@ bool ended(pid_t pid) {
 // PID namespace of its own (a container without the host's), with the
 // status that a death by that signal reports, and take along a renice that
 // never ends.
-TEST_F(ReniceEndToEnd, EndSignalsEndTheAgentAndItsReniceAtOnce) {
+TEST_F(EndSignals, EndTheAgentAndItsReniceAtOnce) {
   const struct {
     int sig;
     bool pid1;
