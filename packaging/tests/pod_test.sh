@@ -16,8 +16,12 @@
 # process owned by another user that succeeds. Entering the running pod the
 # way `kubectl exec` does (the image's user, the container's capability
 # set), and with the agent's own capabilities, neither a root-owned file of
-# the node nor a root process's memory may be written. The image must
-# follow packaging/image_security.sh.
+# the node nor a root process's memory may be written. Under podman, the
+# attack probe with each process's credentials is refused every attack;
+# under the seccomp profile that the manifest offers, with no new
+# privileges, the agent still sends heartbeats and the probe run by exec is
+# refused the ptrace family and io_uring. The image must follow
+# packaging/image_security.sh.
 #
 # Usage: pod_test.sh BUILD_DIR DEB RECEIVER_BIN
 # The image (packaging/build_image.sh) and the node's mmdebstrap root are
@@ -415,7 +419,14 @@ profileRec=$(await_record podman-profile true 30) || {
   "${pm[@]}" logs "$profileName" >&2 || true
   node_fail "no heartbeat from the image under the offered seccomp profile"
 }
-echo "under the offered seccomp profile: a heartbeat, tcp_conns $(jq -r .tcp_conns <<<"$profileRec")"
+# No new privileges leaves the image's file capabilities in force: the
+# prober holds its two.
+profilePid=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$profileName")
+read -r _ profileProber _ <<<"$(cat "/proc/$profilePid/task/$profilePid/children")"
+profileCaps=$(awk '/^CapEff:/ { print $2 }' "/proc/$profileProber/status")
+[ "$profileCaps" = 0000000000080004 ] ||
+  node_fail "with no new privileges the prober holds: $(grep -E '^(Uid|Cap)' "/proc/$profileProber/status")"
+echo "under the offered seccomp profile: a heartbeat, tcp_conns $(jq -r .tcp_conns <<<"$profileRec"), prober CapEff $profileCaps"
 "${pm[@]}" exec "$profileName" /usr/local/bin/orvek-attack-probe try none "$victimPid" "$victimAddress" "$victimFd" \
   "$NODE_PORT" "$((NODE_PORT + 1))" /usr/bin/renice >"$work/pod-attack/none-profile.out" 2>&1 || true
 attack_table "under the offered seccomp profile" "$work/pod-attack/none-profile.out"
