@@ -387,9 +387,11 @@ TEST_F(RunnerTest, ProgramThatHangsIsKilledAtTheTimeLimit) {
 // a file capability and run as an ordinary user, with PATH on a folder
 // whose "true" would leave a mark.
 TEST(RunnerSecureMode, InvokersPathIsNotUsed) {
-  if (::getauxval(AT_SECURE) != 0) {
-    const char* dir = std::getenv("ORVEK_SECURE_DIR");
-    ASSERT_NE(dir, nullptr);
+  if (const char* dir = std::getenv("ORVEK_SECURE_DIR"); dir != nullptr) {
+    // The copy. Where the file capability gave no secure mode (an emulator
+    // that runs the program through an interpreter), there is nothing to
+    // try.
+    if (::getauxval(AT_SECURE) == 0) GTEST_SKIP() << "started without secure mode";
     const std::string folder = dir;
     ::setenv("PATH", folder.c_str(), 1);
     auto ran = runProgram("true", {}, clock::systemClock());
@@ -417,10 +419,13 @@ TEST(RunnerSecureMode, InvokersPathIsNotUsed) {
   testing::Subprocess run({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
                            copy, "--gtest_filter=RunnerSecureMode.InvokersPathIsNotUsed"},
                           {"ORVEK_SECURE_DIR=" + dir.path()});
-  EXPECT_EQ(run.wait(testing::kPatience), 0) << run.stderrText();
-  bool passed = false;
-  for (const auto& l : run.stdoutLines())
+  ASSERT_EQ(run.wait(testing::kPatience), 0) << run.stderrText();
+  bool passed = false, secure = true;
+  for (const auto& l : run.stdoutLines()) {
     passed = passed || l.find("[  PASSED  ] 1 test") != std::string::npos;
+    secure = secure && l.find("started without secure mode") == std::string::npos;
+  }
+  if (!secure) GTEST_SKIP() << "the copy with a file capability ran without secure mode";
   EXPECT_TRUE(passed) << "the copy did not run the test";
   EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0) << "the invoker's true ran";
 }
