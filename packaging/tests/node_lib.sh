@@ -288,7 +288,11 @@ attack_table() {
     while IFS= read -r line; do
       echo "$setting | $role | $line"
       case $role:$line in
-        none:* | *:"role "*) ;;
+        # The probe's own credentials under a runtime's seccomp profile
+        # that refuses the ptrace family: those calls alone must fail.
+        none-profile:"process_vm_writev: done"* | none-profile:"pidfd_getfd: done"* | none-profile:"ptrace: done"* | \
+          none-profile:"io_uring: done"*) bad=1 ;;
+        none:* | none-profile:* | *:"role "*) ;;
         collector-renice:"exec renice: done"* | collector-renice:"setpriority: done"*) ;;
         sender:"tcp connect: done"*) grep -q 'sin Landlock' "$file" || bad=1 ;;
         *": done"*) bad=1 ;;
