@@ -178,9 +178,11 @@ await_record() {
   local token=$1 cond=${2:-true} timeout=${3:-30} deadline rec
   deadline=$((SECONDS + timeout))
   while ((SECONDS < deadline)); do
-    rec=$(jq -c --arg t "$token" "select(.heartbeat.token == \$t)
+    # jq stops at the first match itself: cut off by head with more to
+    # print, it would fail the pipeline and end the test under set -e.
+    rec=$(jq -cn --arg t "$token" "first(inputs | select(.heartbeat.token == \$t)
       | (.heartbeat.metricas | fromjson) + {_renice_action: (.heartbeat.renice_action // \"\")}
-      | select($cond)" "$NODE_RECEIVER_OUT" 2>/dev/null | head -n 1)
+      | select($cond))" "$NODE_RECEIVER_OUT" 2>/dev/null || true)
     if [ -n "$rec" ]; then
       echo "$rec"
       return 0
