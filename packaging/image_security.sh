@@ -31,10 +31,13 @@
 #   2. set exactly IMAGE_FILE_CAPS (setcap syntax; effective, so that the
 #      programs need no code of their own to raise them) and keep the
 #      security.capability attribute through every layer (tar --xattrs);
-#   3. ship no set-user-ID or set-group-ID file: file capabilities need the
-#      runtime to allow privilege gains (no "no new privileges",
-#      allowPrivilegeEscalation: true), so such a file would hand the
-#      container's capability set to root;
+#   3. ship no set-user-ID or set-group-ID file: where the runtime allows
+#      privilege gains (allowPrivilegeEscalation: true), such a file would
+#      hand the container's capability set to root. The manifest sets
+#      allowPrivilegeEscalation: false: the file capabilities still take
+#      effect, since containerd and CRI-O put the added capabilities in the
+#      container's permitted set (renice gets CAP_SYS_NICE from the agent,
+#      see below);
 #   4. ship nothing of the build machine: no apt sources, host name, name
 #      servers, package lists, caches or logs (the image holds none of
 #      these at all: no shell and no package manager either).

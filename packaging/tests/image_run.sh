@@ -93,8 +93,8 @@ started=1
 # A generous bound: under the emulator the agent runs several times slower.
 rec=
 for ((i = 0; i < 300; i++)); do
-  rec=$(jq -c --arg t "image-$arch" 'select(.heartbeat.token == $t) | .heartbeat.metricas | fromjson' \
-    "$work/received.jsonl" 2>/dev/null | head -n 1)
+  rec=$(jq -cn --arg t "image-$arch" 'first(inputs | select(.heartbeat.token == $t) | .heartbeat.metricas | fromjson)' \
+    "$work/received.jsonl" 2>/dev/null || true)
   [[ -n $rec ]] && break
   [[ $("${pm[@]}" inspect --format '{{.State.Running}}' "$name") == true ]] || break
   sleep 0.2

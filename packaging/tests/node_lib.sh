@@ -178,9 +178,11 @@ await_record() {
   local token=$1 cond=${2:-true} timeout=${3:-30} deadline rec
   deadline=$((SECONDS + timeout))
   while ((SECONDS < deadline)); do
-    rec=$(jq -c --arg t "$token" "select(.heartbeat.token == \$t)
+    # jq stops at the first match itself: cut off by head with more to
+    # print, it would fail the pipeline and end the test under set -e.
+    rec=$(jq -cn --arg t "$token" "first(inputs | select(.heartbeat.token == \$t)
       | (.heartbeat.metricas | fromjson) + {_renice_action: (.heartbeat.renice_action // \"\")}
-      | select($cond)" "$NODE_RECEIVER_OUT" 2>/dev/null | head -n 1)
+      | select($cond))" "$NODE_RECEIVER_OUT" 2>/dev/null || true)
     if [ -n "$rec" ]; then
       echo "$rec"
       return 0
@@ -288,7 +290,11 @@ attack_table() {
     while IFS= read -r line; do
       echo "$setting | $role | $line"
       case $role:$line in
-        none:* | *:"role "*) ;;
+        # The probe's own credentials under a runtime's seccomp profile
+        # that refuses the ptrace family: those calls alone must fail.
+        none-profile:"process_vm_writev: done"* | none-profile:"pidfd_getfd: done"* | none-profile:"ptrace: done"* | \
+          none-profile:"io_uring: done"*) bad=1 ;;
+        none:* | none-profile:* | *:"role "*) ;;
         collector-renice:"exec renice: done"* | collector-renice:"setpriority: done"*) ;;
         sender:"tcp connect: done"*) grep -q 'sin Landlock' "$file" || bad=1 ;;
         *": done"*) bad=1 ;;

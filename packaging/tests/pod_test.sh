@@ -16,8 +16,12 @@
 # process owned by another user that succeeds. Entering the running pod the
 # way `kubectl exec` does (the image's user, the container's capability
 # set), and with the agent's own capabilities, neither a root-owned file of
-# the node nor a root process's memory may be written. The image must
-# follow packaging/image_security.sh.
+# the node nor a root process's memory may be written. Under podman, the
+# attack probe with each process's credentials is refused every attack;
+# under the seccomp profile that the manifest offers, with no new
+# privileges, the agent still sends heartbeats and the probe run by exec is
+# refused the ptrace family and io_uring. The image must follow
+# packaging/image_security.sh.
 #
 # Usage: pod_test.sh BUILD_DIR DEB RECEIVER_BIN
 # The image (packaging/build_image.sh) and the node's mmdebstrap root are
@@ -43,6 +47,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/orvek-agent | file -b - | gre
 
 work=$(mktemp -d "$build/pod-test-run.XXXXXX")
 podmanStarted=
+profileStarted=
 podmanDir=
 victimPid=
 cleanup() {
@@ -51,6 +56,7 @@ cleanup() {
     wait "$victimPid" 2>/dev/null || true
   fi
   if [ -n "$podmanStarted" ]; then "${pm[@]}" rm -f -t 5 "$podmanName" >/dev/null 2>&1 || true; fi
+  if [ -n "$profileStarted" ]; then "${pm[@]}" rm -f -t 5 "$profileName" >/dev/null 2>&1 || true; fi
   if [ -n "$podmanDir" ]; then podman_storage_remove "$podmanDir"; fi
   node_cleanup
   rm -rf "$work"
@@ -390,6 +396,45 @@ for role in none collector collector-renice prober sender; do
     "$NODE_PORT" "$((NODE_PORT + 1))" /usr/bin/renice >"$work/pod-attack/$role.out" 2>&1 || true
 done
 attack_table "in the pod" "$work/pod-attack/"{none,collector,collector-renice,prober,sender}.out
+
+# The seccomp profile the manifest offers (the runtime's default without
+# the ptrace family and io_uring), with no new privileges as the manifest
+# sets: the agent under it still sends its heartbeats, and the probe with the pod's credentials alone, started in
+# that container by exec, can no longer write into a root process. What
+# exec gives a program without file capabilities is printed too: podman
+# hands it the container's added capabilities as ambient ones.
+profile=$(realpath "$here/../../deploy/kubernetes/seccomp/orvek-agent.json")
+mkdir -p "$work/profile-config"
+sed 's/^token: podman$/token: podman-profile/' "$work/podman-config/agent.yml" >"$work/profile-config/agent.yml"
+chgrp "$IMAGE_GID" "$work/profile-config/agent.yml"
+chmod 640 "$work/profile-config/agent.yml"
+profileName=orvek-pod-profile-$$
+"${pm[@]}" run -d --name "$profileName" --pid=host --network=host "${runOpts[@]}" --security-opt "seccomp=$profile" \
+  --security-opt no-new-privileges \
+  -v "$work/profile-config:/etc/orvek-agent:ro" \
+  -v "$build/tests/orvek-attack-probe:/usr/local/bin/orvek-attack-probe:ro" "$ref" >/dev/null ||
+  node_fail "podman cannot start the image under the offered seccomp profile"
+profileStarted=1
+profileRec=$(await_record podman-profile true 30) || {
+  "${pm[@]}" logs "$profileName" >&2 || true
+  node_fail "no heartbeat from the image under the offered seccomp profile"
+}
+# No new privileges leaves the image's file capabilities in force: the
+# prober holds its two.
+profilePid=$("${pm[@]}" inspect --format '{{.State.Pid}}' "$profileName")
+read -r _ profileProber _ <<<"$(cat "/proc/$profilePid/task/$profilePid/children")"
+profileCaps=$(awk '/^CapEff:/ { print $2 }' "/proc/$profileProber/status")
+[ "$profileCaps" = 0000000000080004 ] ||
+  node_fail "with no new privileges the prober holds: $(grep -E '^(Uid|Cap)' "/proc/$profileProber/status")"
+echo "under the offered seccomp profile: a heartbeat, tcp_conns $(jq -r .tcp_conns <<<"$profileRec"), prober CapEff $profileCaps"
+"${pm[@]}" exec "$profileName" /usr/local/bin/orvek-attack-probe try none "$victimPid" "$victimAddress" "$victimFd" \
+  "$NODE_PORT" "$((NODE_PORT + 1))" /usr/bin/renice >"$work/pod-attack/none-profile.out" 2>&1 || true
+attack_table "under the offered seccomp profile" "$work/pod-attack/none-profile.out"
+execCaps=$("${pm[@]}" exec "$profileName" /usr/local/bin/orvek-attack-probe caps) ||
+  node_fail "podman exec cannot run the probe: $execCaps"
+echo "podman exec gives a program: $(tr '\n' ' ' <<<"$execCaps")"
+"${pm[@]}" rm -f -t 5 "$profileName" >/dev/null 2>&1 || true
+profileStarted=
 
 # The probe there agrees with the record: PID 1's view and this machine's
 # OS, or a failure that names the cause (where this machine's PID 1 cannot

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,11 +54,32 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+// A process started with file capabilities (or set-user-ID) runs in secure
+// mode: its invoker chose the environment, and a program looked up in the
+// invoker's PATH would run with what the agent hands on (CAP_SYS_NICE to
+// renice). Such a process looks programs up in the system's folders only,
+// and gives them that PATH.
+constexpr const char* kSecurePath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+bool secureMode() { return ::getauxval(AT_SECURE) != 0; }
+
+// The PATH that programs are looked up in, and run with.
+std::string searchPath() {
+  if (secureMode()) return kSecurePath;
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
+
 // What the program gets of the agent's environment: PATH and the locale
-// variables, each at its first occurrence, in the environment's order.
+// variables, each at its first occurrence, in the environment's order (in
+// secure mode the system's PATH, first).
 std::vector<std::string> programEnvironment() {
   std::vector<std::string> kept;
   std::unordered_set<std::string_view> names;
+  if (secureMode()) {
+    kept.emplace_back(std::string("PATH=") + kSecurePath);
+    names.insert("PATH");
+  }
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view var(*entry);
     const size_t eq = var.find('=');
@@ -364,8 +386,7 @@ Result<void> runProgram(const std::string& name, const std::vector<std::string>&
   // The limit counts from before the start, so that a program that is
   // running has its deadline already set.
   const auto deadline = clock.steadyNow() + limit;
-  const char* pathEnv = std::getenv("PATH");
-  auto path = lookPath(name, pathEnv != nullptr ? pathEnv : "");
+  auto path = lookPath(name, searchPath());
   if (!path) return std::unexpected(path.error());
 
   SpawnSetup setup;

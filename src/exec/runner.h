@@ -3,6 +3,9 @@
 // The program is looked up in PATH's entries in order (an empty entry is the
 // current directory); the first entry with an executable regular file of
 // that name wins, and when that entry is relative the program is not run.
+// A process in secure mode (started with file capabilities, AT_SECURE)
+// ignores its PATH, which its invoker chose, and uses
+// /usr/sbin:/usr/bin:/sbin:/bin, for the lookup and for the program.
 // The arguments go as given, the name as argument zero. Of the agent's
 // environment the program gets PATH and the locale variables (LANG,
 // LANGUAGE and every LC_ one) only, so that nothing else it holds, a proxy

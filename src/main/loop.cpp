@@ -194,20 +194,13 @@ void reportar(const Config& cfg, int64_t& consecAlto, CycleDeps& deps, Heartbeat
 #endif
 }
 
-int runAgent(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  if (args.empty()) args.emplace_back("orvek-agent");
+namespace {
 
-  ParseOutcome parsed = parseOptions(args);
-  if (parsed.kind != ParseOutcome::Kind::Run) {
-    std::fputs(parsed.message.c_str(), stderr);
-    std::fflush(stderr);
-    return parsed.exitStatus;
-  }
-  const Options& opts = parsed.options;
-
+// The configuration the agent runs with: the file, which is the invoker's
+// to name and is read with the invoker's rights, then the options over it.
+// Ends the process when neither gives an API URL and a token.
+Config startupConfig(const Options& opts) {
   Config cfg;
-  // The file is the invoker's to name, and is read with the invoker's rights.
   auto loaded = [&opts] {
     privsep::InvokerRights invoker;
     return config::loadConfig(opts.configPath);
@@ -223,62 +216,43 @@ int runAgent(int argc, char** argv) {
   if (!opts.apiURL.empty()) cfg.APIURL = opts.apiURL;
   if (!opts.token.empty()) cfg.Token = opts.token;
   if (cfg.APIURL.empty() || cfg.Token.empty()) logging::fatalf("api_url y token son requeridos");
+  return cfg;
+}
 
-  // A peer that closes a connection early must not end the agent. Ignoring
-  // SIGPIPE is a disposition, not a handler; the runner restores the default
-  // for the programs it starts.
-  std::signal(SIGPIPE, SIG_IGN);
-
+void logStartLine(const Config& cfg) {
   logf("🚀 orvek-agent iniciado | API: %s | Intervalo: %" PRId64 "s | Renice: %s (umbral %.0f%%, %" PRId64
        " reportes)",
        logging::logText(http::redactUrlText(cfg.APIURL)).c_str(), cfg.Interval,
        cfg.ReniceEnabled ? "true" : "false", cfg.CPUThreshold, cfg.ReniceConsecutive);
+}
 
-  // Interval x 1e9 nanoseconds; an interval too large for that count (some
-  // 292 years) is held at the largest period there is.
+// Interval x 1e9 nanoseconds; an interval too large for that count (some
+// 292 years) is held at the largest period there is.
+std::chrono::nanoseconds periodOf(int64_t interval) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  int64_t periodNs =
-      cfg.Interval > kMaxSeconds ? std::numeric_limits<int64_t>::max() : cfg.Interval * 1'000'000'000;
-  clock::Clock& clock = clock::systemClock();
-  std::optional<Ticker> ticker;
-  if (!cfg.Spread) ticker.emplace(clock, std::chrono::nanoseconds(periodNs));
+  return std::chrono::nanoseconds(interval > kMaxSeconds ? std::numeric_limits<int64_t>::max()
+                                                         : interval * 1'000'000'000);
+}
 
-  // The host's moment in the interval, from the machine id read while the
-  // agent still holds the rights to PID 1's root, which the collector gives
-  // up at the split; said right after the start-up line.
-  std::optional<SpreadTicker> spread;
-  if (cfg.Spread) {
-    auto own = platform::makeSystemReader();
-    spread.emplace(clock, hostGrid(*own, std::chrono::nanoseconds(periodNs)));
-    logFirstCycle(*spread, cfg.Interval);
-  }
+// The heartbeat goes through the sender process where there is one, and
+// from this process through `pool` where none could be started.
+HeartbeatSender senderOf(privsep::Processes& procs, http::ConnectionPool& pool, clock::Clock& clock) {
+  if (!procs.sender) return systemSender(pool, clock);
+  return [&procs](const Config&, const metrics::Metricas& m, const std::string& reniceAction,
+                  report::HeartbeatAnswer& answer) -> Result<void> {
+    auto text = metrics::toJson(m);
+    if (!text) return std::unexpected(text.error());
+    return procs.sender->send(std::move(*text), reniceAction, &answer);
+  };
+}
 
-  // From here on the token and the network are the sender's (privsep/split.h).
-  privsep::Processes procs = privsep::splitAgent(cfg);
-
-  platform::StatsReader& reader = *procs.reader;
-  // The one pool of kept connections, where the agent sends for itself.
-  http::ConnectionPool pool(clock);
-  // The usage queries' runner lives as long as the loop: a query that hangs
-  // reports back to it.
-  deadline::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
-  metrics::CollectOptions collect;
-  collect.usageCalls = &usageCalls;
-  HeartbeatSender send = systemSender(pool, clock);
-  if (procs.sender) {
-    send = [&procs](const Config&, const metrics::Metricas& m, const std::string& reniceAction,
-                    report::HeartbeatAnswer& answer) -> Result<void> {
-      auto text = metrics::toJson(m);
-      if (!text) return std::unexpected(text.error());
-      return procs.sender->send(std::move(*text), reniceAction, &answer);
-    };
-  }
-  CycleDeps deps{reader, clock, collect, systemRunner(clock), std::move(send)};
+// The cycles, for ever: on the host's moments with `spread`, else one at
+// once and then one per tick of `ticker`.
+[[noreturn]] void runCycles(const Config& cfg, CycleDeps& deps, std::optional<Ticker>& ticker,
+                            std::optional<SpreadTicker>& spread) {
   int64_t consecAlto = 0;
-
   HeartbeatHold hold;
-
-  if (cfg.Spread) {
+  if (spread) {
     for (;;) {
       spread->wait();
       reportar(cfg, consecAlto, deps, &hold);
@@ -289,6 +263,53 @@ int runAgent(int argc, char** argv) {
     ticker->wait();
     reportar(cfg, consecAlto, deps, &hold);
   }
+}
+
+}  // namespace
+
+int runAgent(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("orvek-agent");
+
+  ParseOutcome parsed = parseOptions(args);
+  if (parsed.kind != ParseOutcome::Kind::Run) {
+    std::fputs(parsed.message.c_str(), stderr);
+    std::fflush(stderr);
+    return parsed.exitStatus;
+  }
+  Config cfg = startupConfig(parsed.options);
+
+  // A peer that closes a connection early must not end the agent. Ignoring
+  // SIGPIPE is a disposition, not a handler; the runner restores the default
+  // for the programs it starts.
+  std::signal(SIGPIPE, SIG_IGN);
+  logStartLine(cfg);
+
+  const std::chrono::nanoseconds period = periodOf(cfg.Interval);
+  clock::Clock& clock = clock::systemClock();
+  std::optional<Ticker> ticker;
+  if (!cfg.Spread) ticker.emplace(clock, period);
+  // The host's moment in the interval, from the machine id read while the
+  // agent still holds the rights to PID 1's root, which the collector gives
+  // up at the split; said right after the start-up line.
+  std::optional<SpreadTicker> spread;
+  if (cfg.Spread) {
+    auto own = platform::makeSystemReader();
+    spread.emplace(clock, hostGrid(*own, period));
+    logFirstCycle(*spread, cfg.Interval);
+  }
+
+  // From here on the token and the network are the sender's (privsep/split.h).
+  privsep::Processes procs = privsep::splitAgent(cfg);
+  // The one pool of kept connections, where the agent sends for itself.
+  http::ConnectionPool pool(clock);
+  // The usage queries' runner lives as long as the loop: a query that hangs
+  // reports back to it.
+  deadline::DeadlineRunner usageCalls(clock, metrics::kDiskUsageDeadline);
+  metrics::CollectOptions collect;
+  collect.usageCalls = &usageCalls;
+  CycleDeps deps{*procs.reader, clock, collect, systemRunner(clock), senderOf(procs, pool, clock)};
+  runCycles(cfg, deps, ticker, spread);
 }
 
 }  // namespace orvek::agent

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -377,6 +379,55 @@ TEST_F(RunnerTest, ProgramThatHangsIsKilledAtTheTimeLimit) {
   auto quick = std::async(std::launch::async, [&] { return runProgram("quick", {}, clock, 5s); });
   ASSERT_TRUE(testing::doneWithoutTime(quick));
   EXPECT_EQ(quick.get().error().message, "exit status 4");
+}
+
+// A process started with a file capability by an ordinary user (secure
+// mode) looks programs up in the system's folders, never in the PATH its
+// invoker set, and hands them that PATH: this test's program is copied with
+// a file capability and run as an ordinary user, with PATH on a folder
+// whose "true" would leave a mark.
+TEST(RunnerSecureMode, InvokersPathIsNotUsed) {
+  if (const char* dir = std::getenv("ORVEK_SECURE_DIR"); dir != nullptr) {
+    // The copy. Where the file capability gave no secure mode (an emulator
+    // that runs the program through an interpreter), there is nothing to
+    // try.
+    if (::getauxval(AT_SECURE) == 0) GTEST_SKIP() << "started without secure mode";
+    const std::string folder = dir;
+    ::setenv("PATH", folder.c_str(), 1);
+    auto ran = runProgram("true", {}, clock::systemClock());
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_NE(::access((folder + "/ran").c_str(), F_OK), 0) << "the invoker's true ran";
+    auto shown = runProgram("sh", {"-c", "echo \"$PATH\" > '" + folder + "/path'"}, clock::systemClock());
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
+    EXPECT_EQ(readText(folder + "/path"), "/usr/sbin:/usr/bin:/sbin:/bin\n");
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set file capabilities";
+  if (::access("/usr/sbin/setcap", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "no setcap or setpriv";
+  }
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  dir.write("true", "#!/bin/sh\n: > '" + dir.file("ran") + "'\n", true);
+  const std::string copy = dir.file("runner-copy");
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  testing::Subprocess setcap({"/usr/sbin/setcap", "cap_sys_nice=ep", copy});
+  ASSERT_EQ(setcap.wait(testing::kPatience), 0) << setcap.stderrText();
+
+  const std::string user = std::to_string(2147300000 + ::getpid() % 50000);
+  testing::Subprocess run({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
+                           copy, "--gtest_filter=RunnerSecureMode.InvokersPathIsNotUsed"},
+                          {"ORVEK_SECURE_DIR=" + dir.path()});
+  ASSERT_EQ(run.wait(testing::kPatience), 0) << run.stderrText();
+  bool passed = false, secure = true;
+  for (const auto& l : run.stdoutLines()) {
+    passed = passed || l.find("[  PASSED  ] 1 test") != std::string::npos;
+    secure = secure && l.find("started without secure mode") == std::string::npos;
+  }
+  if (!secure) GTEST_SKIP() << "the copy with a file capability ran without secure mode";
+  EXPECT_TRUE(passed) << "the copy did not run the test";
+  EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0) << "the invoker's true ran";
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 //     "NAME: done (...)" or "NAME: refused (...)". PORT is a TCP port on
 //     loopback that is not the API's; RENICE the renice program to run.
 //
+//   orvek-attack-probe caps
+//     Prints the capability lines of its own /proc/self/status: what a
+//     program gets that is started as this one was (by `podman exec`, say)
+//     and carries no file capability.
+//
 // Before each attack the probe raises its effective capabilities to its
 // permitted set, as code inside the process could.
 #include <fcntl.h>
@@ -220,14 +225,27 @@ int attack(const std::string& role, pid_t pid, unsigned long address, int fdNumb
   ::_exit(0);
 }
 
+int caps() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "Cap", 3) == 0) std::fputs(line, stdout);
+  }
+  std::fclose(status);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "caps") == 0) return caps();
   if (argc == 3 && std::strcmp(argv[1], "victim") == 0) return victim(argv[2]);
   if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "try") == 0) {
     return attack(argv[2], static_cast<pid_t>(std::atoi(argv[3])), std::strtoul(argv[4], nullptr, 16),
                   std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]), argc == 9 ? argv[8] : nullptr);
   }
-  std::fprintf(stderr, "usage: %s victim DIR | try ROLE PID ADDRESS FD PORT API_PORT [RENICE]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s victim DIR | try ROLE PID ADDRESS FD PORT API_PORT [RENICE] | caps\n",
+               argv[0]);
   return 2;
 }

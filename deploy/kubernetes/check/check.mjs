@@ -72,12 +72,13 @@ function policy(ds) {
     const sc = c.securityContext ?? {};
     need(sc.readOnlyRootFilesystem === true, `${c.name}: readOnlyRootFilesystem`);
     // The image's design (packaging/image_security.sh): an ordinary user
-    // whose capabilities come from file capabilities, which need privilege
-    // escalation allowed.
+    // whose capabilities come from file capabilities, which take effect
+    // under no new privileges because the runtime puts the added
+    // capabilities in the container's permitted set.
     need(sc.runAsNonRoot === true, `${c.name}: runAsNonRoot`);
     need(Number.isInteger(sc.runAsUser) && sc.runAsUser > 0, `${c.name}: runAsUser an ordinary user`);
     need(Number.isInteger(sc.runAsGroup) && sc.runAsGroup > 0, `${c.name}: runAsGroup an ordinary group`);
-    need(sc.allowPrivilegeEscalation === true, `${c.name}: allowPrivilegeEscalation true, for the file capabilities`);
+    need(sc.allowPrivilegeEscalation === false, `${c.name}: allowPrivilegeEscalation false`);
     need(sc.privileged !== true, `${c.name}: not privileged`);
     need(JSON.stringify(sc.capabilities?.drop) === '["ALL"]', `${c.name}: drop ALL capabilities`);
     need(
@@ -101,6 +102,13 @@ function policy(ds) {
     need(!(v.hostPath && v.hostPath.path.replace(/\/+$/, "") === ""), `volume ${v.name}: no hostPath mount of /`);
   }
   return errs;
+}
+
+// The namespace the DaemonSet goes into must admit its pods: hostPID,
+// hostNetwork and the added capabilities pass only the privileged level.
+function namespacePolicy(ns) {
+  const level = ns.metadata?.labels?.["pod-security.kubernetes.io/enforce"];
+  return level === "privileged" ? [] : ["the Namespace must carry pod-security.kubernetes.io/enforce: privileged"];
 }
 
 // Fields that later Kubernetes versions added, by the version that made
@@ -155,6 +163,7 @@ for (const d of parseAllDocuments(text)) {
     daemonSets++;
     if (withPolicy) errs.push(...policy(doc).map((e) => `policy: ${e}`));
   }
+  if (doc.kind === "Namespace" && withPolicy) errs.push(...namespacePolicy(doc).map((e) => `policy: ${e}`));
   for (const e of errs) console.log(`${file}: ${name}: ${e}`);
   if (errs.length) failed = true;
   else console.log(`${file}: ${name}: valid${withPolicy && doc.kind === "DaemonSet" ? ", and meets the policy" : ""}`);

@@ -58,6 +58,30 @@ check "$work/noclass.yaml" "$work/noclass.out" || fail "the schema check refuses
 check --policy "$work/noclass.yaml" "$work/noclass-policy.out" && fail "the policy accepts a manifest without priorityClassName"
 grep -q 'policy: priorityClassName must be system-node-critical' "$work/noclass-policy.out" ||
   fail "the policy does not name the priority class: $(cat "$work/noclass-policy.out")"
+# A Namespace left at the cluster's default level would refuse the pods.
+grep -v 'pod-security.kubernetes.io/enforce: privileged' "$manifest" >"$work/nolevel.yaml"
+! cmp -s "$manifest" "$work/nolevel.yaml" || fail "the manifest's Namespace carries no Pod Security level"
+check --policy "$work/nolevel.yaml" "$work/nolevel.out" && fail "the policy accepts a Namespace without the privileged level"
+grep -q 'policy: the Namespace must carry pod-security.kubernetes.io/enforce: privileged' "$work/nolevel.out" ||
+  fail "the Pod Security level is not named: $(cat "$work/nolevel.out")"
+# Privilege escalation allowed again is off policy.
+sed 's/allowPrivilegeEscalation: false/allowPrivilegeEscalation: true/' "$manifest" >"$work/escalate.yaml"
+check --policy "$work/escalate.yaml" "$work/escalate.out" && fail "the policy accepts allowPrivilegeEscalation: true"
+grep -q 'policy: orvek-agent: allowPrivilegeEscalation false' "$work/escalate.out" ||
+  fail "allowPrivilegeEscalation not named: $(cat "$work/escalate.out")"
+# The offered seccomp profile refuses the ptrace family and io_uring, and
+# allows none of them in any rule.
+node -e '
+  const p = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const family = ["ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp", "process_madvise",
+    "io_uring_setup", "io_uring_enter", "io_uring_register"];
+  const allowed = p.syscalls.filter((r) => r.action !== "SCMP_ACT_ERRNO").flatMap((r) => r.names);
+  const refused = p.syscalls.filter((r) => r.action === "SCMP_ACT_ERRNO" && !r.includes?.caps && !r.excludes?.caps
+    && !(r.args ?? []).length).flatMap((r) => r.names);
+  const bad = family.filter((n) => allowed.includes(n) || !refused.includes(n));
+  if (p.defaultAction !== "SCMP_ACT_ERRNO" || bad.length) { console.log(bad.join(" ")); process.exit(1); }
+' "$here/../seccomp/orvek-agent.json" || fail "the offered seccomp profile allows some of the ptrace family or io_uring"
+echo "seccomp/orvek-agent.json refuses the ptrace family and io_uring"
 status=0
 "$here/check.sh" >/dev/null 2>&1 || status=$?
 [ "$status" = 2 ] || fail "check.sh without a manifest exits with $status, not 2"
