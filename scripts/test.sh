@@ -63,8 +63,8 @@ cat build-logs/other-builds.log
 # starts run by the emulator too (scripts/emulate.sh), in a network
 # namespace of its own (the tests use loopback only, and the resolver test
 # binds port 53 there). The package, system and deploy tests are the
-# host's. Left out, for what the emulator cannot do (README, "Supported
-# systems"):
+# host's. Left out, for what the emulator cannot do
+# (docs/supported-systems.md):
 #   KeepsReportingWhenNoThreadCanBeStarted  a limit of one task: the emulator
 #                                          itself needs threads
 #   SockDiagLive.*, NotDumpableReader...   qemu-user does not translate
