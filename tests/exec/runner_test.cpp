@@ -410,7 +410,9 @@ TEST(RunnerSecureMode, InvokersPathIsNotUsed) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   dir.write("true", "#!/bin/sh\n: > '" + dir.file("ran") + "'\n", true);
   const std::string copy = dir.file("runner-copy");
-  std::filesystem::copy_file("/proc/self/exe", copy);
+  // Copied from the program's path: an emulator reads out /proc/self/exe's
+  // link, but the file behind it is its own.
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
   testing::Subprocess setcap({"/usr/sbin/setcap", "cap_sys_nice=ep", copy});
   ASSERT_EQ(setcap.wait(testing::kPatience), 0) << setcap.stderrText();
