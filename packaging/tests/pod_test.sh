@@ -64,11 +64,13 @@ cleanup() {
 trap cleanup EXIT
 
 # The image, made again only when the package's contents or the image
-# script changed (each cpack run gives other bytes for the same contents).
+# script or a library it sources changed (each cpack run gives other bytes
+# for the same contents).
 cache=$build/system-test
 mkdir -p "$cache"
 imageKey=$( (dpkg-deb -f "$deb" && dpkg-deb --fsys-tarfile "$deb" | tar -xO &&
-  cat "$here/../build_image.sh" "$here/../image_security.sh") |
+  cat "$here/../build_image.sh" "$here/../image_security.sh" \
+    "$here/../../scripts/lib/common.sh" "$here/../../scripts/lib/apt.sh") |
   sha256sum | cut -c1-16)
 image=$cache/image-$imageKey.tar
 (
