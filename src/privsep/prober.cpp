@@ -104,26 +104,12 @@ std::string confineProber() {
 }
 
 Result<std::unique_ptr<ProbingReader>> ProbingReader::start(platform::StatsReader& own) {
-  int toProber[2], fromProber[2];
-  if (::pipe2(toProber, O_CLOEXEC) != 0) return std::unexpected(posixError("pipe", errno));
-  if (::pipe2(fromProber, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(toProber[0]);
-    ::close(toProber[1]);
-    return std::unexpected(posixError("pipe", err));
-  }
-  int in = toProber[0], out = fromProber[1];
-  pid_t pid = forkHelper(in, out);
-  if (pid < 0) {
-    int err = errno;
-    for (int fd : {toProber[0], toProber[1], fromProber[0], fromProber[1]}) ::close(fd);
-    return std::unexpected(posixError("fork", err));
-  }
-  if (pid == 0) runProber(in, out);
-  ::close(toProber[0]);
-  ::close(fromProber[1]);
+  auto ends = forkHelper();
+  if (!ends) return std::unexpected(ends.error());
+  if (ends->pid == 0) runProber(ends->read, ends->write);
+  const pid_t pid = ends->pid;
 
-  std::unique_ptr<ProbingReader> reader(new ProbingReader(own, pid, toProber[1], fromProber[0]));
+  std::unique_ptr<ProbingReader> reader(new ProbingReader(own, pid, ends->write, ends->read));
   auto report = readFrame(reader->from_);
   std::optional<std::vector<std::string>> fields;
   if (report && *report) fields = decodeFields(**report);

@@ -289,7 +289,9 @@ std::string confineCollector(bool reniceEnabled, bool sendsItself, bool readsIts
   return held;
 }
 
-pid_t forkHelper(int& keepA, int& keepB) {
+namespace {
+
+pid_t forkWithEnds(int& keepA, int& keepB) {
   sigset_t ends, previous;
   sigemptyset(&ends);
   sigaddset(&ends, SIGTERM);
@@ -316,6 +318,30 @@ pid_t forkHelper(int& keepA, int& keepB) {
   keepA = 3;
   keepB = 4;
   return 0;
+}
+
+}  // namespace
+
+Result<HelperEnds> forkHelper() {
+  int toHelper[2], fromHelper[2];
+  if (::pipe2(toHelper, O_CLOEXEC) != 0) return std::unexpected(posixError("pipe", errno));
+  if (::pipe2(fromHelper, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(toHelper[0]);
+    ::close(toHelper[1]);
+    return std::unexpected(posixError("pipe", err));
+  }
+  int in = toHelper[0], out = fromHelper[1];
+  pid_t pid = forkWithEnds(in, out);
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {toHelper[0], toHelper[1], fromHelper[0], fromHelper[1]}) ::close(fd);
+    return std::unexpected(posixError("fork", err));
+  }
+  if (pid == 0) return HelperEnds{0, in, out};
+  ::close(toHelper[0]);
+  ::close(fromHelper[1]);
+  return HelperEnds{pid, fromHelper[0], toHelper[1]};
 }
 
 void watchHelper(pid_t pid, const char* role) {
@@ -394,26 +420,11 @@ Processes splitAgent(config::Config& cfg) {
 }
 
 Result<SenderLink> SenderLink::start(const config::Config& cfg) {
-  int toSender[2], fromSender[2];
-  if (::pipe2(toSender, O_CLOEXEC) != 0) return std::unexpected(posixError("pipe", errno));
-  if (::pipe2(fromSender, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(toSender[0]);
-    ::close(toSender[1]);
-    return std::unexpected(posixError("pipe", err));
-  }
-  int in = toSender[0], out = fromSender[1];
-  pid_t pid = forkHelper(in, out);
-  if (pid < 0) {
-    int err = errno;
-    for (int fd : {toSender[0], toSender[1], fromSender[0], fromSender[1]}) ::close(fd);
-    return std::unexpected(posixError("fork", err));
-  }
-  if (pid == 0) runSender(cfg, in, out);
-
-  ::close(toSender[0]);
-  ::close(fromSender[1]);
-  SenderLink link(pid, toSender[1], fromSender[0]);
+  auto ends = forkHelper();
+  if (!ends) return std::unexpected(ends.error());
+  if (ends->pid == 0) runSender(cfg, ends->read, ends->write);
+  const pid_t pid = ends->pid;
+  SenderLink link(pid, ends->write, ends->read);
   auto report = readFrame(link.from_);
   std::optional<std::vector<std::string>> fields;
   if (report && *report) fields = decodeFields(**report);

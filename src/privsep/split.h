@@ -100,12 +100,18 @@ struct Processes {
 [[nodiscard]] std::string confineCollector(bool reniceEnabled, bool sendsItself, bool readsItself);
 [[nodiscard]] std::string confineSender(const config::Config& cfg, const http::HttpOptions& settings);
 
-// Forks a helper process of the collector. In the child: SIGTERM and SIGINT
-// ignored (they are held across the fork), killed when the collector ends,
-// every descriptor but the standard ones and `keepA`, `keepB` closed (those
-// two are moved to 3 and 4 and returned there through the references).
-// Returns what fork() returns.
-[[nodiscard]] pid_t forkHelper(int& keepA, int& keepB);
+// A helper process of the collector and a pipe each way between them. In
+// the child (pid 0): SIGTERM and SIGINT ignored (they are held across the
+// fork), killed when the collector ends, every descriptor closed but the
+// standard ones and its two ends, at 3 and 4. In either process, `read` is
+// the end it reads the other's frames from and `write` the one it writes
+// to. Fails when no pipe or no process can be made.
+struct HelperEnds {
+  pid_t pid;
+  int read;
+  int write;
+};
+[[nodiscard]] Result<HelperEnds> forkHelper();
 
 // Starts a thread that waits for `pid` and, when it ends, logs
 // "el proceso de <role> terminó (…)" and ends the collector with
